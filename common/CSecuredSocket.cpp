@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -28,6 +28,11 @@ std::unique_ptr<CSocket> CSecuredSocket::CreateAccepted(int descriptor) {
 }
 
 void CSecuredSocket::Attach(std::shared_ptr<SeccomSession> session, int32_t waitLimitSeconds) {
+    // Messages go out as several writes (header, body, 4096-byte cipher chunks) and each
+    // request waits for its reply: without this, delayed acknowledgements stall every
+    // write that follows a short one.
+    const int on = 1;
+    Sys().setsockopt(descriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (m_session) m_session->Release();
     m_session = std::move(session);
     m_flags = m_session ? m_session->flags() : 0;
@@ -201,22 +206,25 @@ void CSecuredSocket::ThrowException(int descriptor, const std::string& caller, c
     const int32_t code = SeccomError();
     switch (code) {
         case SeccomErrorAuthentication:
-            raise(CSeccomAuthenticationFailed("CSecuredSocket::ThrowException: authentication failed." + suffix,
-                                              SeccomErrorAuthentication));
+            raise(
+                CSeccomAuthenticationFailed("CSecuredSocket::ThrowException: authentication failed." + suffix,
+                                            SeccomErrorAuthentication));
             break;
         case SeccomErrorSocket:
             raise(CSocketException("CSecuredSocket::ThrowException: socket error occured." + suffix,
                                    SeccomSocketError()));
             break;
         case SeccomErrorTimeout:
-            raise(CSocketTimeoutExpired("CSecuredSocket::ThrowException: socket busy timeout expired" + suffix, 0));
+            raise(CSocketTimeoutExpired(
+                "CSecuredSocket::ThrowException: socket busy timeout expired" + suffix, 0));
             break;
         case SeccomErrorKeyFile:
-            raise(CFileOpenException("CSecuredSocket::ThrowException: cannot open the specified key-file(s).", 0));
+            raise(CFileOpenException("CSecuredSocket::ThrowException: cannot open the specified key-file(s).",
+                                     0));
             break;
         default:
-            raise(CSeccomException("CSecuredSocket::ThrowException: an internal seccom error occured." + suffix,
-                                   code));
+            raise(CSeccomException(
+                "CSecuredSocket::ThrowException: an internal seccom error occured." + suffix, code));
             break;
     }
     __builtin_unreachable();
