@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace KorvaneCommon {
@@ -69,6 +70,9 @@ int SystemCalls::getaddrinfo(const char* n, const char* s, const addrinfo* h, ad
 }
 void SystemCalls::freeaddrinfo(addrinfo* r) {
     ::freeaddrinfo(r);
+}
+int SystemCalls::ioctl(int fd, unsigned long request, int* value) {
+    return ::ioctl(fd, request, value);
 }
 
 int SystemCalls::close(int fd) {

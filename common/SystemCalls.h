@@ -43,6 +43,8 @@ public:
     virtual int gethostname(char* name, size_t len);
     virtual int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res);
     virtual void freeaddrinfo(addrinfo* res);
+    // ioctl with an int argument, as FIONREAD (bytes waiting to be read) takes.
+    virtual int ioctl(int fd, unsigned long request, int* value);
 
     // Descriptors and files
     virtual int close(int fd);
