@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace KorvaneCommon {
@@ -58,6 +59,9 @@ int SystemCalls::setsockopt(int fd, int lv, int nm, const void* v, socklen_t l) 
 int SystemCalls::getsockname(int fd, sockaddr* a, socklen_t* l) {
     return ::getsockname(fd, a, l);
 }
+int SystemCalls::getpeername(int fd, sockaddr* a, socklen_t* l) {
+    return ::getpeername(fd, a, l);
+}
 int SystemCalls::shutdown(int fd, int how) {
     return ::shutdown(fd, how);
 }
@@ -69,6 +73,9 @@ int SystemCalls::getaddrinfo(const char* n, const char* s, const addrinfo* h, ad
 }
 void SystemCalls::freeaddrinfo(addrinfo* r) {
     ::freeaddrinfo(r);
+}
+int SystemCalls::ioctl(int fd, unsigned long request, int* value) {
+    return ::ioctl(fd, request, value);
 }
 
 int SystemCalls::close(int fd) {

@@ -1,0 +1,3 @@
+#include "mail/CNotificationException.h"
+
+CNotificationException::~CNotificationException() = default;
