@@ -98,6 +98,8 @@ public:
                         std::lock_guard<std::mutex> guard(m_lock);
                         m_failures.push_back(Failure::Of(e));
                     }
+                    socket.reset();  // releases the session for the next connection
+                    ++finished;
                 });
             }
         });
@@ -106,6 +108,11 @@ public:
         if (m_acceptor.joinable()) m_acceptor.join();
         for (auto& worker : m_workers) worker.join();
         m_workers.clear();
+    }
+    // Waits until n connections have been served to the end: only then is a session that the
+    // client has closed free for resumption on the server.
+    void WaitFinished(int n) {
+        while (finished < n) std::this_thread::yield();
     }
     std::vector<Failure> failures() {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -116,6 +123,7 @@ public:
     CSecuredSocket listener;
     std::atomic<int64_t> clock{kStart};
     std::atomic<int> attached{0};
+    std::atomic<int> finished{0};
 
 private:
     std::thread m_acceptor;
@@ -213,6 +221,7 @@ TEST(SecuredChannel, SessionIsResumedUntilItExpires) {
     EXPECT_NE(id, 0u);
     EXPECT_EQ(RoundTrip(*first, "one"), "one");
     first.reset();
+    server.WaitFinished(1);
 
     // Resumed: same identifier, and the cipher state carries on in step on both ends.
     server.clock += 100;
@@ -220,6 +229,7 @@ TEST(SecuredChannel, SessionIsResumedUntilItExpires) {
     EXPECT_EQ(second->SessionId(), id);
     EXPECT_EQ(RoundTrip(*second, Pattern(5000, 1)), Pattern(5000, 1));
     second.reset();
+    server.WaitFinished(2);
 
     // Expired: the client no longer offers it and gets a new session.
     server.clock += 200;
@@ -239,6 +249,7 @@ TEST(SecuredChannel, ExpiredSessionNamedInAHelloIsReplaced) {
         Client client(&server.clock);
         id = client.Connect(server.port(), 0x00)->SessionId();
     }
+    server.WaitFinished(1);
     server.clock = kStart + 300;
     {
         RawPeer peer(server.port());
@@ -291,6 +302,7 @@ TEST(SecuredChannel, ResumingNearExpiryKeepsOrDropsTheSession) {
             Client client(&server.clock);
             id = client.Connect(server.port(), 0x00)->SessionId();
         }
+        server.WaitFinished(1);
         server.clock = kStart + 300 - c.secondsLeft;
         RawPeer peer(server.port());
         peer.Hello(0x00, id);
@@ -346,6 +358,7 @@ TEST(SecuredChannel, LiveSessionIsNotResumedBySecondConnection) {
     }
     EXPECT_EQ(RoundTrip(*live, "still mine"), "still mine");
     live.reset();
+    server.WaitFinished(2);
     // Once the connection is gone the session is free to be resumed.
     auto again = client.Connect(server.port(), 0x00);
     EXPECT_EQ(again->SessionId(), id);
@@ -388,6 +401,7 @@ TEST(SecuredChannel, ExpiredByTheConnectionIsNotResumed) {
     });
     Client client(&server.clock);
     const uint32_t first = client.Connect(server.port())->SessionId();
+    server.WaitFinished(1);  // else the session could be refused as busy rather than expired
     auto second = client.Connect(server.port());
     EXPECT_NE(second->SessionId(), first);
     EXPECT_EQ(RoundTrip(*second, "fresh"), "fresh");
