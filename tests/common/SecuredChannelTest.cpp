@@ -14,6 +14,7 @@
 #include "common/CServerSessionManager.h"
 #include "common/Exceptions.h"
 #include "common/SocketExceptions.h"
+#include "tests/support/FaultInjection.h"
 #include "tests/support/SeccomKeys.h"
 
 using namespace KorvaneCommon;
@@ -681,6 +682,52 @@ TEST(SecuredChannel, SendAndRecvWithoutSessionFail) {
             EXPECT_EQ(Detail(e, "Reason"), "<absent>");
         }
     }
+}
+
+TEST(SecuredChannel, FailedResumeReplyReportsTheSystemErrorAndFreesTheSession) {
+    Server server;
+    server.Serve(3);
+    Client client(&server.clock);
+    const uint32_t id = client.Connect(server.port(), 0x00)->SessionId();
+    server.WaitFinished(1);
+    {
+        RawPeer peer(server.port());
+        KorvaneTest::FailingSystemCalls faults;
+        faults.FailOn(KorvaneTest::FailingSystemCalls::Call::Send, 2, EPIPE);  // 1: the hello, 2: the reply
+        peer.Hello(0x00, id);
+        server.WaitFinished(2);
+    }
+    const auto failures = server.failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].category, "Communication");
+    EXPECT_EQ(failures[0].code, EPIPE);
+    EXPECT_EQ(failures[0].message,
+              "CSecuredSocket::ThrowException: socket error occured.\nAgent IP: 127.0.0.1");
+    EXPECT_EQ(failures[0].reason, "Server handshake2 failure");
+    // The failed connection let go of the session: the client resumes it.
+    auto again = client.Connect(server.port(), 0x00);
+    EXPECT_EQ(again->SessionId(), id);
+    again.reset();
+    server.Join();
+}
+
+TEST(SecuredChannel, FailedSendOnAnAttachedSocketCarriesTheSystemError) {
+    Server server;
+    server.Serve(1, [](CSecuredSocket&) {});
+    Client client;
+    auto socket = client.Connect(server.port());
+    KorvaneTest::FailingSystemCalls faults;
+    faults.FailOn(KorvaneTest::FailingSystemCalls::Call::Send, 1, ECONNRESET);
+    try {
+        socket->Send("data", 4);
+        ADD_FAILURE() << "no exception";
+    } catch (const CSocketException& e) {
+        EXPECT_STREQ(e.category(), "Communication");
+        EXPECT_EQ(e.errorCode(), ECONNRESET);
+        EXPECT_EQ(Detail(e, "Caller"), "CSecuredSocket::Send");
+        EXPECT_EQ(Detail(e, "AgentIP"), "127.0.0.1");
+    }
+    server.Join();
 }
 
 TEST(SecuredChannel, UninitializeDropsCachedSessionsButNotLiveOnes) {
