@@ -14,6 +14,7 @@
 #include "common/CServerSessionManager.h"
 #include "common/Exceptions.h"
 #include "common/SocketExceptions.h"
+#include "tests/support/FaultInjection.h"
 #include "tests/support/SeccomKeys.h"
 
 using namespace KorvaneCommon;
@@ -98,6 +99,8 @@ public:
                         std::lock_guard<std::mutex> guard(m_lock);
                         m_failures.push_back(Failure::Of(e));
                     }
+                    socket.reset();  // releases the session for the next connection
+                    ++finished;
                 });
             }
         });
@@ -106,6 +109,11 @@ public:
         if (m_acceptor.joinable()) m_acceptor.join();
         for (auto& worker : m_workers) worker.join();
         m_workers.clear();
+    }
+    // Waits until n connections have been served to the end: only then is a session that the
+    // client has closed free for resumption on the server.
+    void WaitFinished(int n) {
+        while (finished < n) std::this_thread::yield();
     }
     std::vector<Failure> failures() {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -116,6 +124,7 @@ public:
     CSecuredSocket listener;
     std::atomic<int64_t> clock{kStart};
     std::atomic<int> attached{0};
+    std::atomic<int> finished{0};
 
 private:
     std::thread m_acceptor;
@@ -213,6 +222,7 @@ TEST(SecuredChannel, SessionIsResumedUntilItExpires) {
     EXPECT_NE(id, 0u);
     EXPECT_EQ(RoundTrip(*first, "one"), "one");
     first.reset();
+    server.WaitFinished(1);
 
     // Resumed: same identifier, and the cipher state carries on in step on both ends.
     server.clock += 100;
@@ -220,6 +230,7 @@ TEST(SecuredChannel, SessionIsResumedUntilItExpires) {
     EXPECT_EQ(second->SessionId(), id);
     EXPECT_EQ(RoundTrip(*second, Pattern(5000, 1)), Pattern(5000, 1));
     second.reset();
+    server.WaitFinished(2);
 
     // Expired: the client no longer offers it and gets a new session.
     server.clock += 200;
@@ -239,6 +250,7 @@ TEST(SecuredChannel, ExpiredSessionNamedInAHelloIsReplaced) {
         Client client(&server.clock);
         id = client.Connect(server.port(), 0x00)->SessionId();
     }
+    server.WaitFinished(1);
     server.clock = kStart + 300;
     {
         RawPeer peer(server.port());
@@ -291,6 +303,7 @@ TEST(SecuredChannel, ResumingNearExpiryKeepsOrDropsTheSession) {
             Client client(&server.clock);
             id = client.Connect(server.port(), 0x00)->SessionId();
         }
+        server.WaitFinished(1);
         server.clock = kStart + 300 - c.secondsLeft;
         RawPeer peer(server.port());
         peer.Hello(0x00, id);
@@ -346,6 +359,7 @@ TEST(SecuredChannel, LiveSessionIsNotResumedBySecondConnection) {
     }
     EXPECT_EQ(RoundTrip(*live, "still mine"), "still mine");
     live.reset();
+    server.WaitFinished(2);
     // Once the connection is gone the session is free to be resumed.
     auto again = client.Connect(server.port(), 0x00);
     EXPECT_EQ(again->SessionId(), id);
@@ -388,6 +402,7 @@ TEST(SecuredChannel, ExpiredByTheConnectionIsNotResumed) {
     });
     Client client(&server.clock);
     const uint32_t first = client.Connect(server.port())->SessionId();
+    server.WaitFinished(1);  // else the session could be refused as busy rather than expired
     auto second = client.Connect(server.port());
     EXPECT_NE(second->SessionId(), first);
     EXPECT_EQ(RoundTrip(*second, "fresh"), "fresh");
@@ -667,6 +682,52 @@ TEST(SecuredChannel, SendAndRecvWithoutSessionFail) {
             EXPECT_EQ(Detail(e, "Reason"), "<absent>");
         }
     }
+}
+
+TEST(SecuredChannel, FailedResumeReplyReportsTheSystemErrorAndFreesTheSession) {
+    Server server;
+    server.Serve(3);
+    Client client(&server.clock);
+    const uint32_t id = client.Connect(server.port(), 0x00)->SessionId();
+    server.WaitFinished(1);
+    {
+        RawPeer peer(server.port());
+        KorvaneTest::FailingSystemCalls faults;
+        faults.FailOn(KorvaneTest::FailingSystemCalls::Call::Send, 2, EPIPE);  // 1: the hello, 2: the reply
+        peer.Hello(0x00, id);
+        server.WaitFinished(2);
+    }
+    const auto failures = server.failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].category, "Communication");
+    EXPECT_EQ(failures[0].code, EPIPE);
+    EXPECT_EQ(failures[0].message,
+              "CSecuredSocket::ThrowException: socket error occured.\nAgent IP: 127.0.0.1");
+    EXPECT_EQ(failures[0].reason, "Server handshake2 failure");
+    // The failed connection let go of the session: the client resumes it.
+    auto again = client.Connect(server.port(), 0x00);
+    EXPECT_EQ(again->SessionId(), id);
+    again.reset();
+    server.Join();
+}
+
+TEST(SecuredChannel, FailedSendOnAnAttachedSocketCarriesTheSystemError) {
+    Server server;
+    server.Serve(1, [](CSecuredSocket&) {});
+    Client client;
+    auto socket = client.Connect(server.port());
+    KorvaneTest::FailingSystemCalls faults;
+    faults.FailOn(KorvaneTest::FailingSystemCalls::Call::Send, 1, ECONNRESET);
+    try {
+        socket->Send("data", 4);
+        ADD_FAILURE() << "no exception";
+    } catch (const CSocketException& e) {
+        EXPECT_STREQ(e.category(), "Communication");
+        EXPECT_EQ(e.errorCode(), ECONNRESET);
+        EXPECT_EQ(Detail(e, "Caller"), "CSecuredSocket::Send");
+        EXPECT_EQ(Detail(e, "AgentIP"), "127.0.0.1");
+    }
+    server.Join();
 }
 
 TEST(SecuredChannel, UninitializeDropsCachedSessionsButNotLiveOnes) {
