@@ -90,7 +90,9 @@ void CDebug::WriteToFile(int32_t severity, const std::string& location, const st
     entry += SeverityName(severity);
     entry += "\nSource: Agent Server\n";
     entry += body;
-    if (!location.empty()) entry += "Location: " + location + "\n";
+    // The location gets its own line, as in a record's text form; the separator that
+    // follows starts with the line end.
+    if (!location.empty()) entry += "\nLocation: " + location;
     entry += "\n--------------------------------------------------\n";
 
     KorvaneConsole::CScopedLock lock(m_fileLock);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -92,15 +93,24 @@ TEST_F(InstallFixture, UsageForAnythingElse) {
 }
 
 TEST_F(InstallFixture, ServiceModeWithoutServiceManager) {
-    const auto result = RunChild(DRAVENOR_BINARY, {}, Environment());
-    EXPECT_EQ(result.exitCode, 1063 % 256);
-    EXPECT_EQ(result.output, "");
-    EXPECT_NE(
-        LogText().find("Severity: Error\nSource: Agent Server\nmain: StartServiceCtrlDispatcher failed\n"
-                       "--------------------------------------------------\n"),
-        std::string::npos)
-        << "the logs directory is created and the failure logged:\n"
-        << LogText();
+    const struct {
+        const char* policy;
+        bool logged;
+    } cases[] = {
+        {"", true}, {"ErrorPolicy=0\n", false}, {"ErrorPolicy=0x0100\n", true}, {"ErrorPolicy=bad\n", true}};
+    for (const auto& c : cases) {
+        std::remove((m_dir / "logs/KorvaneServer.log").c_str());
+        KorvaneTest::WriteFile(m_config, "InstallPath=" + m_dir.path() + "/\n" + c.policy);
+        const auto result = RunChild(DRAVENOR_BINARY, {}, Environment());
+        EXPECT_EQ(result.exitCode, 1063 % 256) << c.policy;
+        EXPECT_EQ(result.output, "") << c.policy;
+        EXPECT_EQ(
+            LogText().find("Severity: Error\nSource: Agent Server\nmain: StartServiceCtrlDispatcher failed\n"
+                           "--------------------------------------------------\n") != std::string::npos,
+            c.logged)
+            << c.policy << "; the logs directory is created when missing:\n"
+            << LogText();
+    }
 }
 
 TEST_F(InstallFixture, KeyGenerationFailureIsLoggedWithSourceMain) {
