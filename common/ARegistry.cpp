@@ -77,7 +77,11 @@ bool LoadStore(StoreContents& contents, int* errorCode) {
         }
         const auto equals = line.find('=');
         if (equals == std::string::npos) continue;  // not a value line: ignored
-        contents.values.push_back({section, Trim(line.substr(0, equals)), Trim(line.substr(equals + 1))});
+        std::string value = Trim(line.substr(equals + 1));
+        // A value may be written in double quotes to keep its outer blanks.
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        contents.values.push_back({section, Trim(line.substr(0, equals)), std::move(value)});
     }
     return true;
 }

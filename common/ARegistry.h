@@ -5,7 +5,8 @@
 // "Name=Value" (names compared without regard to case, blanks around '=' ignored),
 // '#' or ';' start comment lines, and "[Subkey]" headers open a subkey; the values
 // before the first header belong to the key itself. A subkey "A\B" is a child of "A".
-// Integers are decimal or 0x hexadecimal and must fit 32 bits.
+// A value in double quotes loses them (and keeps its blanks). Integers are decimal or 0x
+// hexadecimal and must fit 32 bits.
 //
 // Opening the key checks that the file (and the subkey's header) exists; every read
 // parses the file again, as a registry value would be read again, so a change is seen
