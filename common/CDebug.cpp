@@ -72,8 +72,7 @@ void CDebug::Log(int32_t severity, const std::string& message, const std::string
 
 void CDebug::Terminate(int32_t exitCode, const std::string& text) {
     AServer* server = m_server.load();
-    if (server == nullptr || server->terminating()) ExitProcessNow(exitCode);
-    server->MarkTerminating(exitCode);
+    if (server == nullptr || !server->MarkTerminating(exitCode)) ExitProcessNow(exitCode);
     server->RequestStop();
     throw KorvaneConsole::CTerminationException(text, exitCode);
 }
