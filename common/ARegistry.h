@@ -58,9 +58,14 @@ public:
     // Parses a 32-bit integer value: decimal (optionally negative) or 0x hexadecimal.
     static std::optional<int32_t> ParseInt(const std::string& text);
 
+    struct StoreValue;
+    struct StoreContents;
+
 private:
-    // The raw text of the value, or nullopt with errno-style code when it is missing.
-    std::optional<std::string> QueryValue(int* errorCode) const;
+    // Reads the store; opens the key (or throws the open failure) if it is not open.
+    bool Load(StoreContents& contents, int* errorCode);
+    // The raw text of the value, or nullopt with an errno-style code when it is missing.
+    std::optional<std::string> QueryValue(int* errorCode);
 
     std::string m_keyPath;
     std::string m_subkey;
