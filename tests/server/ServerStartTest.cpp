@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "server/CStopEvent.h"
 #include "server/ConsoleFrontEnd.h"
 #include "server/ServerProcess.h"
+#include "server/ServiceFrontEnd.h"
 #include "tests/support/ScopedConfig.h"
 
 using namespace KorvaneConsole;
@@ -213,6 +216,57 @@ TEST_F(ServerStartFixture, FatalErrorOnAThreadStopsTheConsoleInOrderWithMinusOne
     EXPECT_NE(
         KorvaneTest::ReadFile(log).find("Severity: Fatal Error\nSource: Agent Server\nlistener failed\n"),
         std::string::npos);
+}
+
+// A listener whose port is taken: its start returns the listen error.
+class BusyPortComponents : public ServerComponents {
+public:
+    int32_t StartListener(uint16_t, int32_t) override { return 98; }
+};
+
+std::string ReceiveAll(int fd) {
+    std::string all;
+    char buffer[1024];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+        all += std::string(buffer, static_cast<size_t>(n)) + "|";
+    return all;
+}
+
+TEST_F(ServerStartFixture, ListenFailureEndsConsoleAndServiceWithItsCode) {
+    const std::string output = m_config.dir() / "stdout";
+    const std::string socketPath = m_config.dir() / "notify";
+    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    EXPECT_EXIT(
+        {
+            if (!freopen(output.c_str(), "w", stdout)) _exit(4);
+            SetServerComponentsFactory([] { return std::make_unique<BusyPortComponents>(); });
+            RunConsole();
+        },
+        ::testing::ExitedWithCode(98), "");
+    EXPECT_EQ(
+        KorvaneTest::ReadFile(output),
+        "Starting...\nError while starting the server. status=98 specificError=0\nServer is terminating.");
+
+    EXPECT_EXIT(
+        {
+            setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+            SetServerComponentsFactory([] { return std::make_unique<BusyPortComponents>(); });
+            RunService();
+            _exit(3);
+        },
+        ::testing::ExitedWithCode(98), "");
+    EXPECT_EQ(ReceiveAll(manager),
+              "STATUS=Starting\nEXTEND_TIMEOUT_USEC=20000000|"
+              "STATUS=Stopped. exit code=98 specificError=0\nEXIT_STATUS=98|");
+    EXPECT_NE(KorvaneTest::ReadFile(m_config.dir() / "KorvaneServer.log")
+                  .find("ServiceMain: the server did not start. status=98 specificError=0"),
+              std::string::npos);
+    close(manager);
 }
 
 }  // namespace
