@@ -1,10 +1,11 @@
+#include "common/DiagnosticRecord.h"
+
 #include <gtest/gtest.h>
 
 #include <utility>
 #include <vector>
 
 #include "common/CDebug.h"
-#include "common/DiagnosticRecord.h"
 #include "common/Exceptions.h"
 #include "tests/support/TempDir.h"
 
@@ -72,8 +73,7 @@ TEST_F(LogFixture, PolicyBytesSelectWhatReachesTheFile) {
     { DiagnosticRecord r(SeverityDebug, "a debug note", "A::B"); }
     CDebug::Instance().Log(SeverityError, "a logged error", "A::C");
     const std::string text = LogText();
-    EXPECT_NE(text.find("Severity: Error\nSource: Agent Server\nan error\nLocation: A::B\n---"),
-              std::string::npos);
+    EXPECT_NE(text.find("Severity: Error\nSource: Agent Server\nan error\nLocation: A::B\n---"), std::string::npos);
     EXPECT_NE(text.find("Severity: Error\nSource: Agent Server\na logged error\nLocation: A::C\n---"),
               std::string::npos);
     EXPECT_EQ(text.find("a warning"), std::string::npos);
@@ -115,10 +115,9 @@ TEST_F(LogFixture, RecordIsLoggedOnce) {
 TEST_F(LogFixture, LogWithEmptySourceHasNoLocationLine) {
     Install(0x00050505);
     CDebug::Instance().Log(SeverityError, "main: StartServiceCtrlDispatcher failed", "");
-    EXPECT_NE(
-        LogText().find("Severity: Error\nSource: Agent Server\nmain: StartServiceCtrlDispatcher failed\n"
-                       "--------------------------------------------------\n"),
-        std::string::npos);
+    EXPECT_NE(LogText().find("Severity: Error\nSource: Agent Server\nmain: StartServiceCtrlDispatcher failed\n"
+                             "--------------------------------------------------\n"),
+              std::string::npos);
 }
 
 TEST_F(LogFixture, RotatesAtThreshold) {
