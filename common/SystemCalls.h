@@ -33,8 +33,7 @@ public:
     virtual int connect(int fd, const sockaddr* addr, socklen_t len);
     virtual ssize_t send(int fd, const void* buf, size_t len, int flags);
     virtual ssize_t recv(int fd, void* buf, size_t len, int flags);
-    virtual ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
-                           socklen_t tolen);
+    virtual ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen);
     virtual ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromlen);
     virtual int poll(pollfd* fds, nfds_t nfds, int timeoutMs);
     virtual int setsockopt(int fd, int level, int name, const void* value, socklen_t len);
@@ -62,10 +61,15 @@ public:
     virtual DIR* opendir(const char* path);
     virtual dirent* readdir(DIR* dir);
     virtual int closedir(DIR* dir);
+    virtual ssize_t readlink(const char* path, char* buf, size_t len);
+    virtual int eventfd(unsigned int initval, int flags);
 
     // Processes
     virtual int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                             const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+    virtual int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                             const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+    virtual pid_t waitpid(pid_t pid, int* status, int options);
 };
 
 // The seam in force: the real calls unless a test installed a wrapper.
