@@ -1,8 +1,8 @@
 // The points where the later layers join the process runtime: the server's components,
 // the log object class and the key generator. Each body here is the stand-in used until
-// its layer exists.
+// its layer exists; the key generator is the secured channel's.
 #include "common/CDebug.h"
-#include "common/CException.h"
+#include "common/CSecuredSocket.h"
 #include "server/ServerComponents.h"
 #include "server/ServerKeys.h"
 
@@ -18,9 +18,8 @@ std::unique_ptr<KorvaneCommon::CDebug> CreateLogObject(uint32_t policy, const st
     return std::make_unique<KorvaneCommon::CDebug>(policy, logFilePath);
 }
 
-void InstallServerKeys(const std::string& /*privateKeyPath*/, const std::string& /*publicKeyPath*/) {
-    // Stand-in until the secured channel provides CSecuredSocket::InstallKeys.
-    throw KorvaneCommon::CException("key generation is not available", 0);
+void InstallServerKeys(const std::string& privateKeyPath, const std::string& publicKeyPath) {
+    KorvaneCommon::CSecuredSocket::InstallKeys(privateKeyPath, publicKeyPath);
 }
 
 }  // namespace KorvaneConsole
