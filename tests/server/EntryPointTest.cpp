@@ -113,12 +113,27 @@ TEST_F(InstallFixture, ServiceModeWithoutServiceManager) {
     }
 }
 
+TEST_F(InstallFixture, KeysAreWrittenIntoTheInstallDirectory) {
+    const auto result = RunChild(DRAVENOR_BINARY, {"-keys"}, Environment());
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "");
+    struct stat st{};
+    ASSERT_EQ(stat((m_dir / "privatekey").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(KorvaneTest::FileExists(m_dir / "publickey"));
+}
+
 TEST_F(InstallFixture, KeyGenerationFailureIsLoggedWithSourceMain) {
+    // A directory where the private key file should go cannot be replaced, even by root.
+    ASSERT_EQ(mkdir((m_dir / "privatekey").c_str(), 0700), 0);
     const auto result = RunChild(DRAVENOR_BINARY, {"-keys"}, Environment());
     EXPECT_EQ(result.exitCode, 255);
     EXPECT_EQ(result.output, "");
-    EXPECT_NE(LogText().find("Severity: Error\nSource: Agent Server\nGeneral\nDetails: "), std::string::npos);
+    EXPECT_NE(LogText().find("Severity: Error\nSource: Agent Server\nOpen\nDetails: "
+                             "CSecuredSocket::ThrowException: cannot open the specified key-file(s)."),
+              std::string::npos);
     EXPECT_NE(LogText().find("\nLocation: main\n"), std::string::npos);
+    EXPECT_FALSE(KorvaneTest::FileExists(m_dir / "publickey"));
 }
 
 // A datagram socket standing in for the service manager's notification socket.
