@@ -243,13 +243,17 @@ void CSmtp::Connect(const std::string& host, uint16_t port) {
             return true;
         });
         m_greetingPending = false;
+        // The prompts' wording is the server's own: most send "Username:" and "Password:"
+        // (VXNlcm5hbWU6, UGFzc3dvcmQ6), others "User Name" or lower case. Waiting for one
+        // wording would leave the client blocked while the server waits for the answer, so
+        // the 334 prompt itself is what the step waits for.
         Converse("AUTH LOGIN\r\n", [&](int32_t code, const std::string& text) {
             if (code != 334) refuse(text);
-            return text.find("VXNlcm5hbWU6") != std::string::npos;  // "Username:"
+            return true;
         });
         Converse(user + "\r\n", [&](int32_t code, const std::string& text) {
             if (code != 334) refuse(text);
-            return text.find("UGFzc3dvcmQ6") != std::string::npos;  // "Password:"
+            return true;
         });
         Converse(password + "\r\n", [&](int32_t code, const std::string& text) {
             if (code == 235) return true;
