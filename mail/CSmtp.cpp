@@ -181,8 +181,10 @@ void CSmtp::Exchange(const std::string& command, Step step) {
         case Step::RcptTo:
             break;
     }
-    const bool dataStep = step == Step::Data || step == Step::EndOfData;
-    const bool accepted = reply.code == expected || reply.code == 250 || (dataStep && reply.code == 251) ||
+    // 251 (not local, will be forwarded) accepts a recipient. The data steps take it as
+    // well, as they always have.
+    const bool forwardStep = step == Step::RcptTo || step == Step::Data || step == Step::EndOfData;
+    const bool accepted = reply.code == expected || reply.code == 250 || (forwardStep && reply.code == 251) ||
                           (step == Step::Quit && reply.code == 554);
     if (!accepted) throw CNotificationException(reply.text, reply.code);
 }

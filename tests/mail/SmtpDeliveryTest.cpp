@@ -162,7 +162,7 @@ TEST_F(Delivery, AuthLogin) {
     for (const AuthCase& c : cases) {
         SCOPED_TRACE(c.name);
         Restart();
-        SmtpRecorder server({c.user, c.accepted ? c.password : "secret", {}, false});
+        SmtpRecorder server({c.user, c.accepted ? c.password : "secret", {}, {}, false});
         ASSERT_TRUE(server.running());
         CSmtp smtp;
         smtp.SetAuthUser(c.user.c_str());
@@ -195,21 +195,25 @@ TEST_F(Delivery, AuthLogin) {
     }
 }
 
-TEST_F(Delivery, ServerRefusalsReachTheCaller) {
-    struct RefusalCase {
+TEST_F(Delivery, ServerAnswersToTheTransaction) {
+    struct AnswerCase {
         const char* name;
         RecorderOptions options;
-        int32_t code;
+        int32_t code;  // 0: the message is delivered
         std::string text;
     };
-    const RefusalCase cases[] = {
-        {"unknown recipient", {"", "", {"bob@example.org"}, false}, 550, "550 5.1.1 No such user here\r\n"},
+    const AnswerCase cases[] = {
+        {"unknown recipient",
+         {"", "", {"bob@example.org"}, {}, false},
+         550,
+         "550 5.1.1 No such user here\r\n"},
         {"message refused after the data",
-         {"", "", {}, true},
+         {"", "", {}, {}, true},
          554,
          "554 5.6.0 Message refused by the test server\r\n"},
+        {"recipient to be forwarded", {"", "", {}, {"bob@example.org"}, false}, 0, ""},
     };
-    for (const RefusalCase& c : cases) {
+    for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
         Restart();
         SmtpRecorder server(c.options);
@@ -219,14 +223,62 @@ TEST_F(Delivery, ServerRefusalsReachTheCaller) {
             "", "sender@example.org", {{"alice@example.org", ""}, {"bob@example.org", ""}}, {}, {}, "R", "",
             "b"}
             .ApplyTo(smtp);
-        smtp.Connect("127.0.0.1", server.port());
+        ExpectSuccess([&] { smtp.Connect("127.0.0.1", server.port()); });
         try {
             smtp.Send();
-            ADD_FAILURE() << "a refused message was reported as sent";
+            EXPECT_EQ(c.code, 0) << "a refused message was reported as sent";
         } catch (const CNotificationException& e) {
             EXPECT_EQ(e.errorCode(), c.code);
             EXPECT_EQ(e.message(), c.text);
         }
+        EXPECT_EQ(server.Messages().size(), c.code == 0 ? 1u : 0u);
+    }
+}
+
+TEST_F(Delivery, LineBreakInAFieldIsRefusedBeforeTheTransaction) {
+    struct FieldCase {
+        const char* name;
+        Message message;
+    };
+    const Message plain{"Sender", "sender@example.org", {{"alice@example.org", "Alice"}}, {}, {}, "S", "",
+                        "b"};
+    auto with = [&](auto change) {
+        Message m = plain;
+        change(m);
+        return m;
+    };
+    const FieldCase cases[] = {
+        {"recipient address smuggling a command", with([](Message& m) {
+             m.to.push_back({"bob@example.org>\r\nRCPT TO:<eve@example.org", ""});
+         })},
+        {"Bcc address", with([](Message& m) {
+             m.bcc.push_back({"dave@example.org\n", ""});
+         })},
+        {"recipient name", with([](Message& m) {
+             m.cc.push_back({"carol@example.org", "Carol\r\nBcc: eve"});
+         })},
+        {"subject adding a header", with([](Message& m) { m.subject = "Hi\r\nBcc: eve@example.org"; })},
+        {"sender name", with([](Message& m) { m.senderName = "A\rB"; })},
+        {"sender address", with([](Message& m) { m.senderEmail = "sender@example.org>\r\nRSET"; })},
+        {"reply address", with([](Message& m) { m.replyTo = "r@example.org\r\n"; })},
+    };
+    for (const FieldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        SmtpRecorder server;
+        ASSERT_TRUE(server.running());
+        CSmtp smtp;
+        c.message.ApplyTo(smtp);
+        ExpectSuccess([&] { smtp.Connect("127.0.0.1", server.port()); });
+        try {
+            smtp.Send();
+            ADD_FAILURE() << "a field with a line break was sent";
+        } catch (const CNotificationException& e) {
+            EXPECT_EQ(e.message(), "Line break in an address, a name or the subject");
+            EXPECT_EQ(e.errorCode(), 0);
+        }
+        // Nothing of the transaction went out: the session ends cleanly.
+        ExpectSuccess([&] { smtp.Disconnect(); });
         EXPECT_TRUE(server.Messages().empty());
     }
 }

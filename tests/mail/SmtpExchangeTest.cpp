@@ -62,6 +62,40 @@ TEST_F(Exchange, ReplyCutBetweenReads) {
     }
 }
 
+TEST_F(Exchange, HeloAnswers) {
+    struct Case {
+        std::string answer;
+        int32_t code;  // 0: accepted
+    };
+    const Case cases[] = {
+        {"250 peer.test\r\n", 0},
+        {"220 peer.test\r\n", 0},
+        {"501 5.5.4 Syntax error\r\n", 501},
+        {"421 4.3.2 Service shutting down\r\n", 421},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        CSmtp smtp;
+        ScriptedPeer peer(smtp.descriptor(), [&](PeerConnection& p) {
+            p.Write("220 peer.test ready\r\n");
+            p.ReadLine();
+            p.Write(c.answer);
+        });
+        try {
+            smtp.Connect("127.0.0.1", peer.port());
+            EXPECT_EQ(c.code, 0) << "a refusal was accepted";
+            EXPECT_TRUE(smtp.isConnected());
+        } catch (const CNotificationException& e) {
+            EXPECT_EQ(e.errorCode(), c.code);
+            EXPECT_EQ(e.message(), c.answer);
+            EXPECT_FALSE(smtp.isConnected());
+        }
+        peer.Finish();
+        EXPECT_EQ(peer.failure(), "");
+        EXPECT_EQ(peer.received(), std::vector<std::string>{"HELO 127.0.0.1"});
+    }
+}
+
 TEST_F(Exchange, ReplyWithoutFinalLineIsJudgedAfterTenReads) {
     CSmtp smtp;
     ScriptedPeer peer(smtp.descriptor(), [](PeerConnection& p) {

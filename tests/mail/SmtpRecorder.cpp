@@ -25,6 +25,8 @@ SmtpRecorder::SmtpRecorder(const RecorderOptions& options) {
     }
     for (const std::string& address : options.rejectedRecipients)
         args.insert(args.end(), {"--reject-rcpt", address});
+    for (const std::string& address : options.forwardedRecipients)
+        args.insert(args.end(), {"--forward-rcpt", address});
     if (options.rejectData) args.push_back("--reject-data");
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());

@@ -30,7 +30,8 @@ struct RecordedMessage {
 struct RecorderOptions {
     std::string user;  // AUTH LOGIN offered with these credentials when not empty
     std::string password;
-    std::vector<std::string> rejectedRecipients;
+    std::vector<std::string> rejectedRecipients;   // answered 550
+    std::vector<std::string> forwardedRecipients;  // accepted with 251
     bool rejectData = false;
 };
 

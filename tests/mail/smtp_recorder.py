@@ -28,9 +28,10 @@ def write_atomically(path, data):
 
 
 class Recorder:
-    def __init__(self, directory, reject_rcpt, reject_data):
+    def __init__(self, directory, reject_rcpt, forward_rcpt, reject_data):
         self.directory = directory
         self.reject_rcpt = set(reject_rcpt)
+        self.forward_rcpt = set(forward_rcpt)
         self.reject_data = reject_data
         self.count = 0
 
@@ -38,6 +39,8 @@ class Recorder:
         if address in self.reject_rcpt:
             return "550 5.1.1 No such user here"
         envelope.rcpt_tos.append(address)
+        if address in self.forward_rcpt:
+            return "251 2.1.5 User not local; will forward"
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
@@ -60,12 +63,13 @@ def main():
     parser.add_argument("--user")
     parser.add_argument("--password")
     parser.add_argument("--reject-rcpt", action="append", default=[])
+    parser.add_argument("--forward-rcpt", action="append", default=[])
     parser.add_argument("--reject-data", action="store_true")
     args = parser.parse_args()
 
     # Long AUTH LOGIN answers (up to the client's 2046 characters) must fit one line.
     SMTP.line_length_limit = 4096
-    recorder = Recorder(args.dir, args.reject_rcpt, args.reject_data)
+    recorder = Recorder(args.dir, args.reject_rcpt, args.forward_rcpt, args.reject_data)
 
     def authenticate(server, session, envelope, mechanism, auth_data):
         ok = (mechanism == "LOGIN" and auth_data.login == args.user.encode("latin-1")
