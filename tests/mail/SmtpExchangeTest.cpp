@@ -153,8 +153,10 @@ TEST_F(Exchange, LateGreetingBeforeHeloAnswerKeepsRepliesWithTheirCommands) {
         SendChunks(p, {"220 peer.test late greeting\r\n", "250 peer.test\r\n"});
         p.ReadLine();
         p.Write("250 sender ok\r\n");
-        p.ReadLine();
-        p.Write("250 recipient ok\r\n");
+        for (int recipients = 0; recipients < 3; ++recipients) {
+            p.ReadLine();
+            p.Write("250 recipient ok\r\n");
+        }
         p.ReadLine();
         p.Write("354 go ahead\r\n");
         while (p.ReadLine() != ".") {
@@ -165,6 +167,8 @@ TEST_F(Exchange, LateGreetingBeforeHeloAnswerKeepsRepliesWithTheirCommands) {
     });
     smtp.SetSenderEmail("sender@example.org");
     smtp.AddRecipient("alice@example.org", "", CSmtp::RecipientTo);
+    smtp.AddRecipient("bob@example.org", "Bob", CSmtp::RecipientBcc);
+    smtp.AddRecipient("carol@example.org", "", CSmtp::RecipientCc);
     smtp.SetMessageBody("body");
     smtp.Connect("127.0.0.1", peer.port());
     // Had the greeting been taken for the HELO answer, every later step would judge the
@@ -181,9 +185,13 @@ TEST_F(Exchange, LateGreetingBeforeHeloAnswerKeepsRepliesWithTheirCommands) {
     peer.Finish();
     EXPECT_EQ(peer.failure(), "");
     const std::vector<std::string>& lines = peer.received();
-    ASSERT_GE(lines.size(), 5u);
+    ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(lines[1], "MAIL FROM: <sender@example.org>");
+    // To recipients with a blank after the colon, then Cc, then Bcc without one.
     EXPECT_EQ(lines[2], "RCPT TO: <alice@example.org>");
+    EXPECT_EQ(lines[3], "RCPT TO:<carol@example.org>");
+    EXPECT_EQ(lines[4], "RCPT TO:<bob@example.org>");
+    EXPECT_EQ(lines[5], "DATA");
     EXPECT_EQ(lines.back(), "QUIT");
 }
 
