@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "common/SystemCalls.h"
@@ -181,8 +182,10 @@ void CSmtp::Exchange(const std::string& command, Step step) {
         case Step::RcptTo:
             break;
     }
-    const bool dataStep = step == Step::Data || step == Step::EndOfData;
-    const bool accepted = reply.code == expected || reply.code == 250 || (dataStep && reply.code == 251) ||
+    // 251 (not local, will be forwarded) accepts a recipient. The data steps take it as
+    // well, as they always have.
+    const bool forwardStep = step == Step::RcptTo || step == Step::Data || step == Step::EndOfData;
+    const bool accepted = reply.code == expected || reply.code == 250 || (forwardStep && reply.code == 251) ||
                           (step == Step::Quit && reply.code == 554);
     if (!accepted) throw CNotificationException(reply.text, reply.code);
 }
@@ -243,13 +246,17 @@ void CSmtp::Connect(const std::string& host, uint16_t port) {
             return true;
         });
         m_greetingPending = false;
+        // The prompts' wording is the server's own: most send "Username:" and "Password:"
+        // (VXNlcm5hbWU6, UGFzc3dvcmQ6), others "User Name" or lower case. Waiting for one
+        // wording would leave the client blocked while the server waits for the answer, so
+        // the 334 prompt itself is what the step waits for.
         Converse("AUTH LOGIN\r\n", [&](int32_t code, const std::string& text) {
             if (code != 334) refuse(text);
-            return text.find("VXNlcm5hbWU6") != std::string::npos;  // "Username:"
+            return true;
         });
         Converse(user + "\r\n", [&](int32_t code, const std::string& text) {
             if (code != 334) refuse(text);
-            return text.find("UGFzc3dvcmQ6") != std::string::npos;  // "Password:"
+            return true;
         });
         Converse(password + "\r\n", [&](int32_t code, const std::string& text) {
             if (code == 235) return true;

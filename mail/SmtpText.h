@@ -4,6 +4,7 @@
 // Thread-safety: pure functions on their arguments.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
