@@ -119,4 +119,10 @@ int SystemCalls::posix_spawn(pid_t* pid, const char* path, const posix_spawn_fil
     return ::posix_spawn(pid, path, a, at, argv, envp);
 }
 
+pid_t SystemCalls::gettid() { return ::gettid(); }
+int SystemCalls::getpriority(int which, id_t who) { return ::getpriority(__priority_which_t(which), who); }
+int SystemCalls::setpriority(int which, id_t who, int priority) {
+    return ::setpriority(__priority_which_t(which), who, priority);
+}
+
 }  // namespace KorvaneCommon

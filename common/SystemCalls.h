@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace KorvaneCommon {
@@ -63,6 +64,11 @@ public:
     // Processes
     virtual int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                             const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+
+    // Threads and scheduling
+    virtual pid_t gettid();
+    virtual int getpriority(int which, id_t who);
+    virtual int setpriority(int which, id_t who, int priority);
 };
 
 // The seam in force: the real calls unless a test installed a wrapper.
