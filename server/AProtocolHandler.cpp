@@ -1,6 +1,6 @@
 #include "server/AProtocolHandler.h"
 
-#include "common/ABody.h"
+#include "common/CErrorResponse.h"
 #include "common/CHeader.h"
 #include "common/DiagnosticRecord.h"
 #include "common/SocketExceptions.h"

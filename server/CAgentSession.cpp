@@ -32,7 +32,7 @@ std::string DottedAddress(uint32_t networkOrder) {
 void RefuseRequest(CSecuredSocket& socket, const CHeader& header, const CException& e, int32_t severity) {
     {
         DiagnosticRecord record(severity, e, kSource);
-        record.AddDetail("Header info", header.ToString());
+        record.AddDetail("Header info", header.Text());
         record.AddDetail("Resolution", kErrorReply);
     }
     AProtocolHandler::SendError(socket, header, e.errorCode(), e.message());
@@ -42,9 +42,10 @@ void RefuseRequest(CSecuredSocket& socket, const CHeader& header, const CExcepti
 
 int32_t CAgentSession::RunLoop(CSecuredSocket& socket) {
     CHeader header;
+    int32_t read = 0;
     try {
         for (;;) {
-            const int32_t read = header.Recv(socket);
+            read = header.Recv(socket);
             if (read == 0) return 0;
             std::unique_ptr<AProtocolHandler> handler =
                 socket.IsSecured() ? CSecuredHandlerFactory::CreateProtocolHandler(header.bodyType())
@@ -53,7 +54,7 @@ int32_t CAgentSession::RunLoop(CSecuredSocket& socket) {
         }
     } catch (const CSocketException& e) {
         DiagnosticRecord record(SeverityWarning, e, kSource);
-        record.AddDetail("Header info", header.ToString());
+        record.AddDetail("Header info", header.Text());
     } catch (const CProtocolVersionNotSupported& e) {
         {
             DiagnosticRecord record(SeverityDebug, e, kSource);
@@ -64,7 +65,7 @@ int32_t CAgentSession::RunLoop(CSecuredSocket& socket) {
                 record.AddDetail("Session", "Persistent secure session was made to expire.");
             }
             record.AddDetail("Resolution", "Server is sending the agent an error reply.");
-            record.AddDetail("Header info", header.ToString());
+            record.AddDetail("Header info", header.Text());
         }
         AProtocolHandler::SendError(socket, header, e.errorCode(), e.message());
     } catch (const CInvalidAgentIdReceived& e) {
@@ -83,10 +84,10 @@ int32_t CAgentSession::RunLoop(CSecuredSocket& socket) {
         record.AddDetail("Resolution", kTerminate);
     } catch (...) {
         DiagnosticRecord record(SeverityFatalError, "Unknown exception caught", kSource);
-        record.AddDetail("Header info", header.ToString());
+        record.AddDetail("Header info", header.Text());
         record.AddDetail("Resolution", kTerminate);
     }
-    return int32_t(sizeof header);  // a header had been read when the failure ended the loop
+    return read;
 }
 
 }  // namespace KorvaneConsole

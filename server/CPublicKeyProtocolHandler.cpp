@@ -8,7 +8,7 @@ using namespace KorvaneCommon;
 
 namespace KorvaneConsole {
 
-void CPublicKeyRequest::CheckMessageSize(uint32_t size) {
+void CPublicKeyRequest::CheckMessageSize(uint32_t size) const {
     if (size != 0) {
         throw CSocketRecvException("CPublicKeyRequest::CheckMessageSize: wrong message size", int32_t(size));
     }

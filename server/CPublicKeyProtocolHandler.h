@@ -25,7 +25,7 @@ public:
     uint32_t PayloadSize() const override { return 0; }
     void Serialize(uint8_t*& /*cursor*/) const override {}
     void Deserialize(const uint8_t*& /*cursor*/, uint32_t& /*remaining*/) override {}
-    void CheckMessageSize(uint32_t size) override;
+    void CheckMessageSize(uint32_t size) const override;
 };
 
 class CPublicKeyResponse : public KorvaneCommon::AFileBody {
