@@ -58,6 +58,9 @@ int SystemCalls::setsockopt(int fd, int lv, int nm, const void* v, socklen_t l) 
 int SystemCalls::getsockname(int fd, sockaddr* a, socklen_t* l) {
     return ::getsockname(fd, a, l);
 }
+int SystemCalls::getpeername(int fd, sockaddr* a, socklen_t* l) {
+    return ::getpeername(fd, a, l);
+}
 int SystemCalls::shutdown(int fd, int how) {
     return ::shutdown(fd, how);
 }

@@ -40,6 +40,7 @@ public:
     virtual int poll(pollfd* fds, nfds_t nfds, int timeoutMs);
     virtual int setsockopt(int fd, int level, int name, const void* value, socklen_t len);
     virtual int getsockname(int fd, sockaddr* addr, socklen_t* len);
+    virtual int getpeername(int fd, sockaddr* addr, socklen_t* len);
     virtual int shutdown(int fd, int how);
     virtual int gethostname(char* name, size_t len);
     virtual int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res);

@@ -1,0 +1,161 @@
+#include "common/CClientSession.h"
+
+#include "common/SeccomCrypto.h"
+
+namespace KorvaneCommon {
+
+namespace {
+const char kAttach[] = "CClientSession::AttachSession";
+
+uint32_t GetBigEndian(const uint8_t* in) {
+    return uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 | uint32_t(in[2]) << 8 | uint32_t(in[3]);
+}
+
+bool SendBlock(CSecuredSocket& socket, const std::vector<uint8_t>& block) {
+    std::vector<uint8_t> bytes(4 + block.size());
+    const uint32_t n = uint32_t(block.size());
+    bytes[0] = uint8_t(n >> 24);
+    bytes[1] = uint8_t(n >> 16);
+    bytes[2] = uint8_t(n >> 8);
+    bytes[3] = uint8_t(n);
+    std::copy(block.begin(), block.end(), bytes.begin() + 4);
+    return socket.SendRaw(bytes.data(), int32_t(bytes.size()));
+}
+
+// A length-prefixed block of at most limit bytes; a longer announcement is error 1.
+bool RecvBlock(CSecuredSocket& socket, uint32_t limit, std::vector<uint8_t>& block) {
+    uint8_t lengthBytes[4];
+    if (!socket.RecvRawExact(lengthBytes, 4)) return false;
+    const uint32_t length = GetBigEndian(lengthBytes);
+    if (length == 0 || length > limit) {
+        SetSeccomError(SeccomErrorCrypto);
+        return false;
+    }
+    block.resize(length);
+    return socket.RecvRawExact(block.data(), int32_t(length));
+}
+}  // namespace
+
+CClientSession::CClientSession() = default;
+CClientSession::~CClientSession() = default;
+
+void CClientSession::Initialize(const std::string& publicKeyPath, int32_t waitLimitSeconds, uint32_t,
+                                uint32_t) {
+    EvpPkeyPtr key;
+    if (!SeccomCrypto::LoadPublicKey(publicKeyPath, key) || !SeccomCrypto::RegisterChannelCipher())
+        CSecuredSocket::ThrowException(-1, "CClientSession::Initialize", nullptr);
+    SeccomCrypto::SeedSessionCounter();
+    m_publicKey = std::move(key);
+    m_waitLimitSeconds = waitLimitSeconds;
+}
+
+void CClientSession::Uninitialize() {
+    ForgetSessions();
+    m_publicKey.reset();
+}
+
+void CClientSession::ForgetSessions() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_cache.clear();
+}
+
+std::unique_ptr<CSecuredSocket> CClientSession::Connect(const std::string& host, uint16_t port,
+                                                        uint32_t flags) {
+    auto socket = std::make_unique<CSecuredSocket>(SeccomDefaultFlags);
+    socket->Connect(host, port);
+    AttachSession(*socket, host + ":" + std::to_string(port), flags);
+    return socket;
+}
+
+std::shared_ptr<SeccomSession> CClientSession::TakeCached(const std::string& sessionKey, uint32_t flags,
+                                                          int64_t now) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto found = m_cache.find(sessionKey);
+    if (found == m_cache.end()) return nullptr;
+    const std::shared_ptr<SeccomSession> session = found->second;
+    if (now >= session->expiry()) {
+        m_cache.erase(found);
+        return nullptr;
+    }
+    if (session->flags() != flags || !session->Claim()) return nullptr;
+    return session;
+}
+
+void CClientSession::AttachSession(CSecuredSocket& socket, const std::string& sessionKey, uint32_t flags) {
+    socket.setWaitLimit(m_waitLimitSeconds);
+    int64_t now = m_now();
+    std::shared_ptr<SeccomSession> offered = TakeCached(sessionKey, flags, now);
+
+    uint8_t bytes[HandshakeMessage::Size];
+    HandshakeMessage{SeccomHandshakeVersion, flags, offered ? offered->id() : 0, 0}.Encode(bytes);
+    if (!socket.SendRaw(bytes, HandshakeMessage::Size) || !socket.RecvRawExact(bytes, HandshakeMessage::Size)) {
+        if (offered) offered->Release();
+        CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Client handshake failure");
+    }
+    const HandshakeMessage reply = HandshakeMessage::Decode(bytes);
+    if (reply.version != SeccomHandshakeVersion || reply.flags != flags) {
+        if (offered) offered->Release();
+        SetSeccomError(reply.version != SeccomHandshakeVersion ? SeccomErrorVersion : SeccomErrorFlagsMismatch);
+        CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Client handshake failure");
+    }
+    now = m_now();
+
+    std::shared_ptr<SeccomSession> session;
+    if (offered && reply.sessionId == offered->id()) {
+        session = std::move(offered);
+        session->setExpiry(now + reply.lifetime);
+    } else {
+        if (offered) offered->Release();
+        session = std::make_shared<SeccomSession>(flags, reply.sessionId);
+        session->Claim();
+        session->setExpiry(now + reply.lifetime);
+        if (!Negotiate(socket, *session))
+            CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Client Init Session failure");
+    }
+    socket.Attach(session, m_waitLimitSeconds);
+
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (int64_t(reply.lifetime) > CServerSessionManager::MinimumCachedLife) {
+        // A busy cached session stays; this one is then used for its connection only.
+        const auto found = m_cache.find(sessionKey);
+        if (found == m_cache.end() || found->second == session || !found->second->inUse())
+            m_cache[sessionKey] = session;
+    } else {
+        const auto found = m_cache.find(sessionKey);
+        if (found != m_cache.end() && found->second == session) m_cache.erase(found);
+    }
+}
+
+bool CClientSession::Negotiate(CSecuredSocket& socket, SeccomSession& session) {
+    const uint32_t flags = session.flags();
+    if (flags & SeccomClientProof) {  // this side holds no private key to prove itself with
+        SetSeccomError(SeccomErrorCrypto);
+        return false;
+    }
+    EvpPkeyPtr dhKey;
+    if ((flags & SeccomEncrypted) && !SeccomCrypto::GenerateDhKey(dhKey)) return false;
+
+    if (flags & SeccomServerProof) {
+        uint8_t challenge[SeccomChallengeSize];
+        std::vector<uint8_t> signature;
+        if (!SeccomCrypto::RandomBytes(challenge, SeccomChallengeSize) ||
+            !socket.SendRaw(challenge, SeccomChallengeSize) ||
+            !RecvBlock(socket, SeccomMaxSignatureLength, signature) ||
+            !SeccomCrypto::Verify(m_publicKey.get(), challenge, signature.data(), signature.size()))
+            return false;
+    }
+
+    if (flags & SeccomEncrypted) {
+        std::vector<uint8_t> ownValue;
+        std::vector<uint8_t> peerValue;
+        std::vector<uint8_t> secret;
+        if (!SeccomCrypto::DhPublicValue(dhKey.get(), ownValue) || !SendBlock(socket, ownValue) ||
+            !RecvBlock(socket, SeccomMaxDhValueLength, peerValue) ||
+            !SeccomCrypto::DeriveSecret(dhKey.get(), peerValue.data(), peerValue.size(), secret) ||
+            !session.StartCipher(std::move(secret)))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace KorvaneCommon

@@ -1,0 +1,225 @@
+#include "common/CSecuredSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/Exceptions.h"
+#include "common/SeccomCrypto.h"
+#include "common/SocketExceptions.h"
+#include "common/SystemCalls.h"
+
+namespace KorvaneCommon {
+
+CSecuredSocket::CSecuredSocket(uint32_t flags) : m_flags(flags) {}
+
+CSecuredSocket::CSecuredSocket(int descriptor, uint32_t flags) : CSocket(descriptor), m_flags(flags) {}
+
+CSecuredSocket::~CSecuredSocket() {
+    if (m_session) m_session->Release();
+}
+
+std::unique_ptr<CSocket> CSecuredSocket::CreateAccepted(int descriptor) {
+    return std::make_unique<CSecuredSocket>(descriptor, SeccomDefaultFlags);
+}
+
+void CSecuredSocket::Attach(std::shared_ptr<SeccomSession> session, int32_t waitLimitSeconds) {
+    if (m_session) m_session->Release();
+    m_session = std::move(session);
+    m_flags = m_session ? m_session->flags() : 0;
+    m_waitLimitSeconds = waitLimitSeconds;
+}
+
+uint32_t CSecuredSocket::SessionId() const {
+    return m_session ? m_session->id() : 0;
+}
+
+void CSecuredSocket::ExpireSession() {
+    if (m_session) m_session->setExpiry(0);
+}
+
+bool CSecuredSocket::WaitFor(short events) {
+    pollfd pfd{descriptor(), events, 0};
+    for (;;) {
+        const int ready = Sys().poll(&pfd, 1, m_waitLimitSeconds * 1000);
+        if (ready > 0) {
+            if (pfd.revents & POLLNVAL) {
+                SetSeccomSocketError(EBADF);
+                return false;
+            }
+            return true;  // errors and hang-ups surface in the following send or recv
+        }
+        if (ready == 0) {
+            SetSeccomError(SeccomErrorTimeout);
+            return false;
+        }
+        if (errno != EINTR) {
+            SetSeccomSocketError(errno);
+            return false;
+        }
+    }
+}
+
+bool CSecuredSocket::SendRaw(const void* buffer, int32_t length) {
+    const char* data = static_cast<const char*>(buffer);
+    int32_t sent = 0;
+    while (sent < length) {
+        if (!WaitFor(POLLOUT)) return false;
+        const ssize_t n = Sys().send(descriptor(), data + sent, size_t(length - sent), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) {
+            SetSeccomSocketError(errno);
+            return false;
+        }
+        sent += int32_t(n);
+    }
+    return true;
+}
+
+bool CSecuredSocket::RecvRaw(void* buffer, int32_t length, int32_t& received) {
+    char* data = static_cast<char*>(buffer);
+    received = 0;
+    while (received < length) {
+        if (!WaitFor(POLLIN)) return false;
+        const ssize_t n = Sys().recv(descriptor(), data + received, size_t(length - received), 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) {
+            SetSeccomSocketError(errno);
+            return false;
+        }
+        if (n == 0) break;  // the peer closed
+        received += int32_t(n);
+    }
+    return true;
+}
+
+bool CSecuredSocket::RecvRawExact(void* buffer, int32_t length) {
+    int32_t received = 0;
+    if (!RecvRaw(buffer, length, received)) return false;
+    if (received == length) return true;
+    SetSeccomSocketError(ECONNRESET);
+    return false;
+}
+
+int32_t CSecuredSocket::Send(const void* buffer, int32_t length) {
+    if (length <= 0) return 0;
+    if (!m_session) {
+        SetSeccomError(SeccomErrorNoSession);
+        ThrowException(descriptor(), "CSecuredSocket::Send", nullptr);
+    }
+    const uint8_t* data = static_cast<const uint8_t*>(buffer);
+    if (!(m_flags & SeccomEncrypted)) {
+        if (!SendRaw(data, length)) ThrowException(descriptor(), "CSecuredSocket::Send", nullptr);
+        return length;
+    }
+    uint8_t chunk[SeccomChunkSize];
+    for (int32_t done = 0; done < length;) {
+        const int32_t n = std::min(SeccomChunkSize, length - done);
+        if (!m_session->Transform(data + done, chunk, n) || !SendRaw(chunk, n))
+            ThrowException(descriptor(), "CSecuredSocket::Send", nullptr);
+        done += n;
+    }
+    return length;
+}
+
+int32_t CSecuredSocket::Recv(void* buffer, int32_t length) {
+    if (length <= 0) return 0;
+    if (!m_session) {
+        SetSeccomError(SeccomErrorNoSession);
+        ThrowException(descriptor(), "CSecuredSocket::Recv", nullptr);
+    }
+    uint8_t* data = static_cast<uint8_t*>(buffer);
+    int32_t total = 0;
+    if (!(m_flags & SeccomEncrypted)) {
+        if (!RecvRaw(data, length, total)) ThrowException(descriptor(), "CSecuredSocket::Recv", nullptr);
+        return total;
+    }
+    while (total < length) {
+        const int32_t want = std::min(SeccomChunkSize, length - total);
+        int32_t got = 0;
+        if (!RecvRaw(data + total, want, got)) ThrowException(descriptor(), "CSecuredSocket::Recv", nullptr);
+        if (got == 0) break;
+        // A stream cipher may work in place: the ciphertext is replaced by its plaintext.
+        if (!m_session->Transform(data + total, data + total, got))
+            ThrowException(descriptor(), "CSecuredSocket::Recv", nullptr);
+        total += got;
+        if (got < want) break;  // the peer closed inside this chunk
+    }
+    return total;
+}
+
+void CSecuredSocket::InstallKeys(const std::string& privateKeyPath, const std::string& publicKeyPath) {
+    if (privateKeyPath.empty() || publicKeyPath.empty()) {
+        SetSeccomError(SeccomErrorKeyFile);
+        ThrowException(-1, "CSecuredSocket::InstallKeys", nullptr);
+    }
+    SeccomCrypto::SeedSessionCounter();
+    EvpPkeyPtr key;
+    std::vector<uint8_t> privateDer;
+    std::vector<uint8_t> publicDer;
+    bool ok = SeccomCrypto::GenerateDsaKey(key) && SeccomCrypto::EncodePrivateKey(key.get(), privateDer) &&
+              SeccomCrypto::EncodePublicKey(key.get(), publicDer);
+    // Both files are staged before either replaces an existing one, so a failure leaves the
+    // previous pair (or nothing) in place, never half of a new pair.
+    ok = ok && SeccomCrypto::StageKeyFile(privateKeyPath, privateDer, 0600);
+    ok = ok && SeccomCrypto::StageKeyFile(publicKeyPath, publicDer, 0644);
+    ok = ok && SeccomCrypto::CommitKeyFile(privateKeyPath) && SeccomCrypto::CommitKeyFile(publicKeyPath);
+    OPENSSL_cleanse(privateDer.data(), privateDer.size());
+    if (!ok) {
+        const int32_t error = SeccomError();
+        SeccomCrypto::DiscardKeyFile(privateKeyPath);
+        SeccomCrypto::DiscardKeyFile(publicKeyPath);
+        SetSeccomError(error);
+        ThrowException(-1, "CSecuredSocket::InstallKeys", nullptr);
+    }
+}
+
+void CSecuredSocket::ThrowException(int descriptor, const std::string& caller, const char* reason) {
+    std::string agentIp = "Invalid IP";
+    std::string suffix;
+    if (descriptor != -1) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (Sys().getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+            agentIp = text;
+            suffix = "\nAgent IP: " + agentIp;
+        }
+    }
+    const auto raise = [&](auto exception) {
+        exception.AddDetail("AgentIP", agentIp);
+        exception.AddDetail("Caller", caller);
+        if (reason != nullptr) exception.AddDetail("Reason", reason);
+        throw exception;
+    };
+    const int32_t code = SeccomError();
+    switch (code) {
+        case SeccomErrorAuthentication:
+            raise(CSeccomAuthenticationFailed("CSecuredSocket::ThrowException: authentication failed." + suffix,
+                                              SeccomErrorAuthentication));
+            break;
+        case SeccomErrorSocket:
+            raise(CSocketException("CSecuredSocket::ThrowException: socket error occured." + suffix,
+                                   SeccomSocketError()));
+            break;
+        case SeccomErrorTimeout:
+            raise(CSocketTimeoutExpired("CSecuredSocket::ThrowException: socket busy timeout expired" + suffix, 0));
+            break;
+        case SeccomErrorKeyFile:
+            raise(CFileOpenException("CSecuredSocket::ThrowException: cannot open the specified key-file(s).", 0));
+            break;
+        default:
+            raise(CSeccomException("CSecuredSocket::ThrowException: an internal seccom error occured." + suffix,
+                                   code));
+            break;
+    }
+    __builtin_unreachable();
+}
+
+}  // namespace KorvaneCommon

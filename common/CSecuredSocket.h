@@ -1,0 +1,72 @@
+// CSecuredSocket: a TCP connection that carries its data through a secured-channel session.
+// After the handshake has attached a session (CServerSessionManager on the server,
+// CClientSession on the agent side), Send and Recv encrypt and decrypt transparently when
+// the session says so, and every wait for the socket is bounded by the wait limit.
+//
+// It also holds the channel's static services: generating the key files (the -keys
+// command) and turning the calling thread's last seccom error into an exception.
+//
+// Thread-safety: a socket is used by one thread at a time, like CSocket. The attached session
+// is shared with the session cache; the socket holds it for one connection only (a second
+// connection cannot resume it meanwhile) and releases it when destroyed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/CSocket.h"
+#include "common/SeccomSession.h"
+
+namespace KorvaneCommon {
+
+class CSecuredSocket : public CSocket {
+public:
+    // A new stream socket with flags 0x21, or with the given flags (0: plain).
+    explicit CSecuredSocket(uint32_t flags = SeccomDefaultFlags);
+    // Wraps an accepted descriptor, flags 0x21 and no session.
+    explicit CSecuredSocket(int descriptor, uint32_t flags);
+    ~CSecuredSocket() override;
+
+    // A CSecuredSocket without a session and with flags 0x21.
+    std::unique_ptr<CSocket> CreateAccepted(int descriptor) override;
+
+    // Through the attached session; all bytes or an exception.
+    int32_t Send(const void* buffer, int32_t length) override;
+    // Through the attached session: length bytes, or fewer when the peer closed (0 when it
+    // closed before sending anything).
+    int32_t Recv(void* buffer, int32_t length) override;
+
+    bool IsSecured() const { return m_flags != 0; }
+    uint32_t flags() const { return m_flags; }
+    // The attached session's identifier, 0 when none is attached.
+    uint32_t SessionId() const;
+    // Makes the attached session unresumable; it leaves the cache at the next purge.
+    void ExpireSession();
+
+    // Generates a DSA key pair and writes both key files (private one mode 0600).
+    static void InstallKeys(const std::string& privateKeyPath, const std::string& publicKeyPath);
+    // Throws the exception that matches the calling thread's last seccom error. descriptor
+    // may be -1 (no connection) and reason null.
+    [[noreturn]] static void ThrowException(int descriptor, const std::string& caller, const char* reason);
+
+    // Used by the handshake. Attaching takes over the session's flags; the session must have
+    // been claimed for this connection (SeccomSession::Claim) and is released on destruction.
+    void Attach(std::shared_ptr<SeccomSession> session, int32_t waitLimitSeconds);
+    void setWaitLimit(int32_t waitLimitSeconds) { m_waitLimitSeconds = waitLimitSeconds; }
+    // The plain loops, bounded by the wait limit: false with error 3 or 4. RecvRaw reports
+    // the bytes obtained; fewer than length means the peer closed.
+    bool SendRaw(const void* buffer, int32_t length);
+    bool RecvRaw(void* buffer, int32_t length, int32_t& received);
+    // RecvRaw that treats a closed peer as a failure (error 3).
+    bool RecvRawExact(void* buffer, int32_t length);
+
+private:
+    bool WaitFor(short events);
+
+    std::shared_ptr<SeccomSession> m_session;
+    uint32_t m_flags;
+    int32_t m_waitLimitSeconds = 30;
+};
+
+}  // namespace KorvaneCommon

@@ -1,0 +1,239 @@
+#include "common/CServerSessionManager.h"
+
+#include <ctime>
+#include <random>
+
+#include "common/SeccomCrypto.h"
+
+namespace KorvaneCommon {
+
+namespace {
+const char kAttach[] = "CServerSessionManager::AttachSession";
+
+// A C-library style pseudo-random number, 0 to 32767, without rand()'s shared state.
+uint32_t Random15() {
+    thread_local std::minstd_rand generator{std::random_device{}()};
+    return uint32_t(generator()) & 0x7fff;
+}
+
+void PutBigEndian(uint8_t* out, uint32_t value) {
+    out[0] = uint8_t(value >> 24);
+    out[1] = uint8_t(value >> 16);
+    out[2] = uint8_t(value >> 8);
+    out[3] = uint8_t(value);
+}
+
+bool SendReply(CSecuredSocket& socket, const HandshakeMessage& reply) {
+    uint8_t bytes[HandshakeMessage::Size];
+    reply.Encode(bytes);
+    return socket.SendRaw(bytes, HandshakeMessage::Size);
+}
+
+// Length-prefixed block: 32-bit big-endian length, then the bytes.
+bool SendBlock(CSecuredSocket& socket, const std::vector<uint8_t>& block) {
+    std::vector<uint8_t> bytes(4 + block.size());
+    PutBigEndian(bytes.data(), uint32_t(block.size()));
+    std::copy(block.begin(), block.end(), bytes.begin() + 4);
+    return socket.SendRaw(bytes.data(), int32_t(bytes.size()));
+}
+}  // namespace
+
+int64_t SeccomSystemTime() {
+    return int64_t(std::time(nullptr));
+}
+
+CServerSessionManager::CServerSessionManager() = default;
+
+CServerSessionManager::~CServerSessionManager() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_cache.clear();
+}
+
+void CServerSessionManager::Initialize(const std::string& privateKeyPath, int32_t waitLimitSeconds,
+                                       uint32_t validTime, uint32_t variance) {
+    if (m_initialized) return;
+    uint32_t interval;
+    if (validTime == 0) {
+        interval = DefaultPurgeInterval;
+    } else {
+        if (validTime >= 5 && validTime < 300) validTime = 300;
+        interval = (validTime + variance) / 4;
+    }
+    if (interval < MinimumPurgeInterval) interval = MinimumPurgeInterval;
+
+    CSocket::Initialize();
+
+    EvpPkeyPtr key;
+    if (!SeccomCrypto::LoadPrivateKey(privateKeyPath, key) || !SeccomCrypto::RegisterChannelCipher())
+        CSecuredSocket::ThrowException(-1, "CServerSessionManager::Initialize", "escInit failure");
+    SeccomCrypto::SeedSessionCounter();
+
+    m_purgeInterval = interval;
+    m_waitLimitSeconds = waitLimitSeconds;
+    if (validTime != 0) {
+        m_validTime = validTime;
+        m_variance = variance;
+    } else {
+        m_validTime = DefaultValidTime;
+        m_variance = DefaultVariance;
+    }
+    m_privateKey = std::move(key);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_lastPurge = 0;
+    }
+    m_initialized = true;
+}
+
+void CServerSessionManager::Uninitialize() {
+    if (!m_initialized) return;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_cache.clear();
+    }
+    m_privateKey.reset();
+    // OpenSSL 3 keeps no releasable state for a hand-seeded generator; nothing more to free.
+    CSocket::Uninitialize();
+    m_initialized = false;
+}
+
+size_t CServerSessionManager::CachedSessionCount() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_cache.size();
+}
+
+bool CServerSessionManager::IsCached(uint32_t sessionId) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_cache.count(sessionId) != 0;
+}
+
+void CServerSessionManager::AttachSession(CSecuredSocket& socket) {
+    socket.setWaitLimit(m_waitLimitSeconds);
+    uint8_t helloBytes[HandshakeMessage::Size];
+    if (!socket.RecvRawExact(helloBytes, HandshakeMessage::Size))
+        CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Server handshake1 failure");
+    const HandshakeMessage hello = HandshakeMessage::Decode(helloBytes);
+    if (hello.version != SeccomHandshakeVersion) {
+        SetSeccomError(SeccomErrorVersion);
+        CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Server handshake1 failure");
+    }
+
+    const int64_t now = m_now();
+    std::shared_ptr<SeccomSession> session;
+    if (hello.sessionId != 0) session = FindResumable(hello.sessionId, hello.flags, now);
+    if (session) {
+        const HandshakeMessage reply{SeccomHandshakeVersion, hello.flags, session->id(),
+                                     uint32_t(session->expiry() - now)};
+        if (!SendReply(socket, reply)) {
+            session->Release();
+            CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Server handshake2 failure");
+        }
+    } else {
+        session = Negotiate(socket, hello.flags, now);
+        if (!session) CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Null session value");
+    }
+    socket.Attach(session, m_waitLimitSeconds);
+    Store(session, now);
+}
+
+std::shared_ptr<SeccomSession> CServerSessionManager::FindResumable(uint32_t sessionId, uint32_t flags,
+                                                                   int64_t now) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto found = m_cache.find(sessionId);
+    if (found == m_cache.end()) return nullptr;
+    std::shared_ptr<SeccomSession> session = found->second;
+    if (now >= session->expiry()) {
+        m_cache.erase(found);
+        return nullptr;
+    }
+    // Other flags than the session was made with would leave the two ends disagreeing on
+    // encryption; a session in use by a live connection has its cipher state in flight.
+    if (session->flags() != flags || !session->Claim()) return nullptr;
+    return session;
+}
+
+// The new session, claimed for this connection, or null with the thread's seccom error set.
+// The lifetime counts from the start of the attach (now), as the reply announced it.
+std::shared_ptr<SeccomSession> CServerSessionManager::Negotiate(CSecuredSocket& socket, uint32_t flags,
+                                                                int64_t now) {
+    // The server holds no public key to check a client's proof with: refuse before the reply.
+    if (flags & SeccomClientProof) {
+        SetSeccomError(SeccomErrorCrypto);
+        return nullptr;
+    }
+    auto session = std::make_shared<SeccomSession>(flags, 0);
+    session->setId(NewSessionId(session.get()));
+    session->Claim();
+    const uint32_t lifetime = NewLifetime();
+    session->setExpiry(now + lifetime);
+
+    if (!SendReply(socket, HandshakeMessage{SeccomHandshakeVersion, flags, session->id(), lifetime}))
+        return nullptr;
+
+    // The server's key pair does not depend on the client: make it before waiting for them.
+    EvpPkeyPtr dhKey;
+    if ((flags & SeccomEncrypted) && !SeccomCrypto::GenerateDhKey(dhKey)) return nullptr;
+
+    if (flags & SeccomServerProof) {
+        uint8_t challenge[SeccomChallengeSize];
+        std::vector<uint8_t> signature;
+        if (!socket.RecvRawExact(challenge, SeccomChallengeSize) ||
+            !SeccomCrypto::Sign(m_privateKey.get(), challenge, signature) || !SendBlock(socket, signature))
+            return nullptr;
+    }
+
+    if (flags & SeccomEncrypted) {
+        uint8_t lengthBytes[4];
+        if (!socket.RecvRawExact(lengthBytes, 4)) return nullptr;
+        const uint32_t length = uint32_t(lengthBytes[0]) << 24 | uint32_t(lengthBytes[1]) << 16 |
+                                uint32_t(lengthBytes[2]) << 8 | lengthBytes[3];
+        if (length == 0 || length > SeccomMaxDhValueLength) {
+            SetSeccomError(SeccomErrorCrypto);
+            return nullptr;
+        }
+        std::vector<uint8_t> peerValue(length);
+        std::vector<uint8_t> ownValue;
+        std::vector<uint8_t> secret;
+        if (!socket.RecvRawExact(peerValue.data(), int32_t(length)) ||
+            !SeccomCrypto::DhPublicValue(dhKey.get(), ownValue) || !SendBlock(socket, ownValue) ||
+            !SeccomCrypto::DeriveSecret(dhKey.get(), peerValue.data(), length, secret) ||
+            !session->StartCipher(std::move(secret)))
+            return nullptr;
+    }
+    return session;
+}
+
+uint32_t CServerSessionManager::NewSessionId(const SeccomSession* record) {
+    const uint64_t identity = reinterpret_cast<uintptr_t>(record);
+    const uint32_t salt = uint32_t(identity) ^ uint32_t(identity >> 32);
+    for (;;) {
+        const uint32_t id = SeccomCrypto::NextSessionCounter() ^ salt;
+        if (id == 0) continue;  // 0 in a hello asks for a new session
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_cache.count(id) == 0) return id;
+    }
+}
+
+uint32_t CServerSessionManager::NewLifetime() {
+    // A zero spread means every session gets the base lifetime.
+    return m_variance == 0 ? m_validTime : m_validTime + Random15() % m_variance;
+}
+
+void CServerSessionManager::Store(const std::shared_ptr<SeccomSession>& session, int64_t now) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (now >= m_lastPurge + int64_t(m_purgeInterval)) {
+        for (auto it = m_cache.begin(); it != m_cache.end();) {
+            if (it->second->expiry() + PurgeGrace <= now)
+                it = m_cache.erase(it);
+            else
+                ++it;
+        }
+        m_lastPurge = now;
+    }
+    if (session->expiry() - now > MinimumCachedLife)
+        m_cache[session->id()] = session;
+    else
+        m_cache.erase(session->id());
+}
+
+}  // namespace KorvaneCommon

@@ -1,0 +1,88 @@
+// CServerSessionManager: the server side of the secured-channel handshake and the cache of
+// persistent sessions. Initialize loads the server's private key once at start-up;
+// AttachSession runs the handshake on each freshly accepted connection, resuming a cached
+// session the agent names or negotiating a new one (signature proof, key agreement).
+//
+// A session is resumed only while no other live connection is attached to it (one cipher
+// state cannot serve two connections); such a hello gets a new session instead.
+//
+// Thread-safety: AttachSession may run on many threads at once. The cache and the purge
+// time are guarded by m_lock. The key, the wait limit and the lifetime and purge
+// parameters are set by Initialize before any session thread starts and only read after.
+// Initialize, Uninitialize and SetTimeSource run while no handshake is in progress.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/CSecuredSocket.h"
+#include "common/SeccomSession.h"
+
+namespace KorvaneCommon {
+
+// Calendar time in whole seconds; tests inject their own.
+using SeccomTimeSource = std::function<int64_t()>;
+int64_t SeccomSystemTime();
+
+class CServerSessionManager {
+public:
+    static constexpr uint32_t DefaultValidTime = 86400;
+    static constexpr uint32_t DefaultVariance = 43200;
+    static constexpr uint32_t DefaultPurgeInterval = 32400;
+    static constexpr uint32_t MinimumPurgeInterval = 300;
+    static constexpr int64_t PurgeGrace = 300;     // seconds past expiry before a purge drops a session
+    static constexpr int64_t MinimumCachedLife = 4;  // sessions with less left are not kept
+
+    CServerSessionManager();
+    ~CServerSessionManager();
+    CServerSessionManager(const CServerSessionManager&) = delete;
+    CServerSessionManager& operator=(const CServerSessionManager&) = delete;
+
+    // Loads the private key and sets the wait limit (seconds), the session lifetime base and
+    // spread and the purge interval. Does nothing when already initialised. Failure:
+    // the seccom exception with reason "escInit failure"; the manager stays uninitialised.
+    void Initialize(const std::string& privateKeyPath, int32_t waitLimitSeconds, uint32_t validTime,
+                    uint32_t variance);
+    // Runs the server side of the handshake on a freshly accepted socket and attaches the
+    // session. Failure: the seccom exception; no session is attached.
+    void AttachSession(CSecuredSocket& socket);
+    // Frees every cached session (connections still attached keep theirs until they close)
+    // and releases the key.
+    void Uninitialize();
+
+    bool IsInitialized() const { return m_initialized; }
+    uint32_t purgeInterval() const { return m_purgeInterval; }
+    uint32_t lifetimeBase() const { return m_validTime; }
+    uint32_t lifetimeSpread() const { return m_variance; }
+    int32_t waitLimit() const { return m_waitLimitSeconds; }
+    // The number of cached sessions and whether one is cached, for maintenance and tests.
+    size_t CachedSessionCount() const;
+    bool IsCached(uint32_t sessionId) const;
+
+    void SetTimeSource(SeccomTimeSource now) { m_now = std::move(now); }
+
+private:
+    std::shared_ptr<SeccomSession> FindResumable(uint32_t sessionId, uint32_t flags, int64_t now);
+    std::shared_ptr<SeccomSession> Negotiate(CSecuredSocket& socket, uint32_t flags, int64_t now);
+    uint32_t NewSessionId(const SeccomSession* record);
+    uint32_t NewLifetime();
+    void Store(const std::shared_ptr<SeccomSession>& session, int64_t now);
+
+    bool m_initialized = false;
+    int32_t m_waitLimitSeconds = 30;
+    uint32_t m_validTime = DefaultValidTime;
+    uint32_t m_variance = DefaultVariance;
+    uint32_t m_purgeInterval = DefaultPurgeInterval;
+    EvpPkeyPtr m_privateKey;
+    SeccomTimeSource m_now = SeccomSystemTime;
+
+    mutable std::mutex m_lock;
+    std::unordered_map<uint32_t, std::shared_ptr<SeccomSession>> m_cache;  // guarded by m_lock
+    int64_t m_lastPurge = 0;                                               // guarded by m_lock
+};
+
+}  // namespace KorvaneCommon
