@@ -26,6 +26,9 @@ int32_t ASession::Run() {
         if (!item) continue;  // a marker: only the stop check below
         // Every connection the listener accepts is a secured socket; anything else is closed.
         if (auto* socket = dynamic_cast<CSecuredSocket*>(item.get())) ServeOne(*socket);
+        LingeringClose(*item);
+        item.reset();
+        OnConnectionClosed();
     } while (!IsStopRequested());
     return 0;
 }
@@ -68,6 +71,18 @@ void ASession::ServeOne(CSecuredSocket& socket) {
     } catch (...) {
         DiagnosticRecord record(SeverityFatalError, "Unknown exception caught", kSource);
         record.AddDetail("Resolution", kTerminate);
+    }
+}
+
+void ASession::LingeringClose(CSocket& socket) {
+    // A connection that ends while part of the agent's request is unread would be reset
+    // on close, and a reset may destroy the reply still waiting in the agent's receive
+    // buffer. Send the end of the stream first and drop what has already arrived.
+    if (socket.descriptor() < 0) return;
+    Sys().shutdown(socket.descriptor(), SHUT_WR);
+    char discarded[4096];
+    for (int i = 0; i < 16; ++i) {
+        if (Sys().recv(socket.descriptor(), discarded, sizeof discarded, MSG_DONTWAIT) <= 0) break;
     }
 }
 

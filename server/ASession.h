@@ -20,6 +20,7 @@
 #include "common/Sync.h"
 
 namespace KorvaneCommon {
+class CSocket;
 class CSecuredSocket;
 class CServerSessionManager;
 }  // namespace KorvaneCommon
@@ -45,9 +46,12 @@ public:
 protected:
     // Serves one connection whose handshake has completed.
     virtual int32_t HandleConnection(KorvaneCommon::CSecuredSocket& socket) = 0;
+    // Called after a connection's socket was closed and its secure session let go.
+    virtual void OnConnectionClosed() {}
 
 private:
     void ServeOne(KorvaneCommon::CSecuredSocket& socket);
+    static void LingeringClose(KorvaneCommon::CSocket& socket);
 
     SessionQueue* m_queue = nullptr;
     KorvaneCommon::CServerSessionManager* m_secureSessions = nullptr;

@@ -128,7 +128,7 @@ void ASessionManager::ApplyPriority(pid_t threadId) {
 
 void ASessionManager::StopWorkers(int32_t milliseconds) {
     m_workerGroup.RequestStopAll();
-    if (m_workerGroup.WaitEmpty(milliseconds)) return;
+    if (m_workerGroup.EmptyEvent().Wait(milliseconds)) return;
     for (auto& worker : m_workers) worker->AbortConnection();
     m_workerGroup.WaitAll(milliseconds);
 }

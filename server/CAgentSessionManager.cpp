@@ -24,7 +24,7 @@ CAgentSessionManager::CAgentSessionManager(uint16_t port, int32_t workerCount)
 
 CAgentSessionManager::CAgentSessionManager(uint16_t port, int32_t workerCount, const ChannelSettings& channel)
     : ASessionManager(port, workerCount) {
-    m_secureSessions.Initialize(channel.privateKeyPath, uint32_t(channel.waitLimitSeconds),
+    m_secureSessions.Initialize(channel.privateKeyPath, channel.waitLimitSeconds,
                                 uint32_t(channel.persistentKeyValidTime), uint32_t(channel.persistentKeyVariance));
     g_instance.store(this);
 }
