@@ -56,8 +56,9 @@ void ASession::ServeOne(CSecuredSocket& socket) {
             record.AddDetail("Resolution", kSocketClosed);
         } else {
             DiagnosticRecord record(SeverityWarning, e, kSource);
-            record.AddDetail("Public Key",
-                             "Agent machine with corresponding IP (see 'Details') must have the correct public key.");
+            record.AddDetail(
+                "Public Key",
+                "Agent machine with corresponding IP (see 'Details') must have the correct public key.");
             record.AddDetail("Resolution", kSocketClosed);
         }
     } catch (const CTerminationException&) {

@@ -58,7 +58,8 @@ int32_t CAgentSession::RunLoop(CSecuredSocket& socket) {
     } catch (const CProtocolVersionNotSupported& e) {
         {
             DiagnosticRecord record(SeverityDebug, e, kSource);
-            record.AddDetail("ProtocolVersion", "Agent or entity used %d which is incompliant.", e.errorCode());
+            record.AddDetail("ProtocolVersion", "Agent or entity used %d which is incompliant.",
+                             e.errorCode());
             if (socket.peerAddress() != 0) record.AddDetail("IP", DottedAddress(socket.peerAddress()));
             if (socket.IsSecured()) {
                 socket.ExpireSession();
@@ -73,9 +74,7 @@ int32_t CAgentSession::RunLoop(CSecuredSocket& socket) {
     } catch (const CIllegalBodyType& e) {
         RefuseRequest(socket, header, e, SeverityWarning);
     } catch (const CTerminationException& e) {
-        {
-            DiagnosticRecord record(SeverityError, e, kSource);
-        }
+        { DiagnosticRecord record(SeverityError, e, kSource); }
         throw;
     } catch (const CException& e) {
         RefuseRequest(socket, header, e, SeverityError);

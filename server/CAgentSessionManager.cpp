@@ -25,7 +25,8 @@ CAgentSessionManager::CAgentSessionManager(uint16_t port, int32_t workerCount)
 CAgentSessionManager::CAgentSessionManager(uint16_t port, int32_t workerCount, const ChannelSettings& channel)
     : ASessionManager(port, workerCount) {
     m_secureSessions.Initialize(channel.privateKeyPath, channel.waitLimitSeconds,
-                                uint32_t(channel.persistentKeyValidTime), uint32_t(channel.persistentKeyVariance));
+                                uint32_t(channel.persistentKeyValidTime),
+                                uint32_t(channel.persistentKeyVariance));
     g_instance.store(this);
 }
 
@@ -38,9 +39,13 @@ CAgentSessionManager::~CAgentSessionManager() {
     m_secureSessions.Uninitialize();
 }
 
-CAgentSessionManager* CAgentSessionManager::Instance() { return g_instance.load(); }
+CAgentSessionManager* CAgentSessionManager::Instance() {
+    return g_instance.load();
+}
 
-std::unique_ptr<CSocket> CAgentSessionManager::CreateListeningSocket() { return std::make_unique<CSecuredSocket>(); }
+std::unique_ptr<CSocket> CAgentSessionManager::CreateListeningSocket() {
+    return std::make_unique<CSecuredSocket>();
+}
 
 std::vector<std::unique_ptr<ASession>> CAgentSessionManager::CreateWorkers(int32_t count) {
     std::vector<std::unique_ptr<ASession>> workers;

@@ -21,7 +21,7 @@ std::string CPublicKeyProtocolHandler::PublicKeyPath() {
 void CPublicKeyProtocolHandler::HandleSession(CSocket& socket, CHeader& header) {
     CPublicKeyRequest request;
     request.Recv(socket);
-    CPublicKeyResponse response(PublicKeyPath());
+    CPublicKeyResponse response(m_keyPath);
     CHeader reply(header, CPublicKeyResponse::kBodyType);
     reply.Send(socket);
     response.Send(socket);

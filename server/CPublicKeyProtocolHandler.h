@@ -38,10 +38,15 @@ public:
 
 class CPublicKeyProtocolHandler : public AProtocolHandler {
 public:
+    explicit CPublicKeyProtocolHandler(std::string keyPath = PublicKeyPath())
+        : m_keyPath(std::move(keyPath)) {}
     void HandleSession(KorvaneCommon::CSocket& socket, KorvaneCommon::CHeader& header) override;
 
     // The key file served: the installation directory + "/publickey".
     static std::string PublicKeyPath();
+
+private:
+    std::string m_keyPath;
 };
 
 }  // namespace KorvaneConsole

@@ -38,7 +38,9 @@ namespace {
 constexpr const char* kPublicKeyHint =
     "Agent machine with corresponding IP (see 'Details') must have the correct public key.";
 
-std::string Directory(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string Directory(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
 
 // The installation directory of every test here: the test key pair's directory, made the
 // configured InstallPath before anything reads the configuration.
@@ -82,7 +84,9 @@ public:
     }
 
 private:
-    int CountLocked(const std::string& name) { return int(std::count(m_events.begin(), m_events.end(), name)); }
+    int CountLocked(const std::string& name) {
+        return int(std::count(m_events.begin(), m_events.end(), name));
+    }
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<std::string> m_events;  // guarded by m_lock
@@ -129,7 +133,9 @@ public:
     }
 
 protected:
-    std::unique_ptr<CSocket> CreateListeningSocket() override { return std::make_unique<ObservedListener>(m_events); }
+    std::unique_ptr<CSocket> CreateListeningSocket() override {
+        return std::make_unique<ObservedListener>(m_events);
+    }
     std::vector<std::unique_ptr<ASession>> CreateWorkers(int32_t count) override {
         std::vector<std::unique_ptr<ASession>> workers;
         for (int32_t i = 0; i < count; ++i) workers.push_back(std::make_unique<ObservedSession>(m_events));
@@ -252,7 +258,8 @@ TEST_F(AgentService, RefusedBodyTypesGetTheFactoryTextAndCloseTheConnection) {
         {SeccomServerProof, 106, secured + "106."},
         {SeccomServerProof, 119, secured + "119."},
         {0, 100,
-         "CNonSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a non-secured handler "
+         "CNonSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a non-secured "
+         "handler "
          "for message type: 100."},
     };
     for (const auto& c : cases) {
@@ -277,7 +284,8 @@ TEST_F(AgentService, RefusedBodyTypesGetTheFactoryTextAndCloseTheConnection) {
     for (const auto& record : warnings) {
         EXPECT_EQ(record.severity, SeverityWarning);
         EXPECT_EQ(record.source, "CAgentSession::RunLoop");
-        EXPECT_EQ(record.Detail("Resolution"), "Server is sending the agent an error reply. Agent message ignored.");
+        EXPECT_EQ(record.Detail("Resolution"),
+                  "Server is sending the agent an error reply. Agent message ignored.");
         EXPECT_NE(record.Detail("Header info").find("AgentId: 17."), std::string::npos);
     }
 }
@@ -336,7 +344,8 @@ TEST_F(AgentService, UnknownProtocolVersionIsAnsweredAndTheSessionCannotBeResume
     EXPECT_TRUE(m_log.WaitFor([](const LoggedRecord& r) {
         return r.source == "CAgentSession::RunLoop" && r.severity == SeverityDebug &&
                r.Detail("ProtocolVersion") == "Agent or entity used 3 which is incompliant." &&
-               r.Detail("IP") == "127.0.0.1" && r.Detail("Session") == "Persistent secure session was made to expire.";
+               r.Detail("IP") == "127.0.0.1" &&
+               r.Detail("Session") == "Persistent secure session was made to expire.";
     }));
 }
 

@@ -4,11 +4,14 @@
 
 #include "common/CErrorResponse.h"
 #include "common/CHeader.h"
+#include "common/Exceptions.h"
 #include "common/ProtocolExceptions.h"
 #include "common/SocketExceptions.h"
 #include "server/AProtocolHandlerFactory.h"
 #include "server/CAcknowledgeOnlyProtocolHandler.h"
+#include "server/CPublicKeyProtocolHandler.h"
 #include "tests/support/CapturingLog.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestSockets.h"
 
 using namespace KorvaneCommon;
@@ -31,9 +34,9 @@ struct FactoryCase {
 
 TEST(ProtocolHandlerFactory, RefusesTypesItDoesNotServe) {
     const FactoryCase cases[] = {
-        {true, 0},    {true, -1},   {true, 99},    {true, 106},   {true, 107}, {true, 108},
-        {true, 109},  {true, 110},  {true, 119},   {true, 122},   {true, 301}, {false, 0},
-        {false, 100}, {false, 109}, {false, 111},  {false, 112},  {false, 210},
+        {true, 0},    {true, -1},   {true, 99},   {true, 106},  {true, 107},  {true, 108},
+        {true, 109},  {true, 110},  {true, 119},  {true, 122},  {true, 301},  {false, 0},
+        {false, 100}, {false, 109}, {false, 111}, {false, 112}, {false, 210},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.secured ? "secured " : "non-secured ") << c.bodyType);
@@ -46,12 +49,13 @@ TEST(ProtocolHandlerFactory, RefusesTypesItDoesNotServe) {
             ADD_FAILURE() << "expected CIllegalBodyType";
         } catch (const CIllegalBodyType& e) {
             const std::string expected =
-                c.secured ? "CSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a secured "
-                            "handler for message type: " +
-                                std::to_string(c.bodyType) + "."
-                          : "CNonSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a "
-                            "non-secured handler for message type: " +
-                                std::to_string(c.bodyType) + ".";
+                c.secured
+                    ? "CSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a secured "
+                      "handler for message type: " +
+                          std::to_string(c.bodyType) + "."
+                    : "CNonSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a "
+                      "non-secured handler for message type: " +
+                          std::to_string(c.bodyType) + ".";
             EXPECT_EQ(e.message(), expected);
             EXPECT_EQ(e.errorCode(), 0);
             EXPECT_EQ(e.sourceFile(), "Agent Server\\Server\\AProtocolHandlerFactory");
@@ -116,6 +120,49 @@ TEST(AProtocolHandler, SendErrorLogsASocketFailureAsWarning) {
     for (const auto& record : records) {
         EXPECT_EQ(record.severity, SeverityWarning);
         EXPECT_EQ(record.source, "AProtocolHandler::SendError");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PublicKeyProtocolHandler, SendsTheKeyFileAsAFileBody) {
+    KorvaneTest::TempDir dir;
+    const std::string key = std::string("\x00\x00\x00\x03", 4) + "DER";
+    KorvaneTest::WriteFile(dir / "publickey", key);
+    MemorySocket socket(BE32(0));
+    CHeader request(0, 4, 2, 110);
+    CPublicKeyProtocolHandler(dir / "publickey").HandleSession(socket, request);
+    EXPECT_EQ(socket.output(), HeaderBytes(4, 0, 4, 2, 210) + BE32(8 + 9) + Str("publickey") + BE32(7) + key);
+}
+
+TEST(PublicKeyProtocolHandler, FailsBeforeSendingAnything) {
+    KorvaneTest::TempDir dir;
+    KorvaneTest::WriteFile(dir / "publickey", "key");
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string keyPath;
+    };
+    const Case cases[] = {
+        {"non-empty request", BE32(1) + "x", dir / "publickey"},
+        {"missing key file", BE32(0), dir / "absent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemorySocket socket(c.request);
+        CHeader request(0, 4, 2, 110);
+        try {
+            CPublicKeyProtocolHandler(c.keyPath).HandleSession(socket, request);
+            ADD_FAILURE() << "expected a failure";
+        } catch (const CSocketRecvException& e) {
+            EXPECT_EQ(e.message(), "CPublicKeyRequest::CheckMessageSize: wrong message size");
+            EXPECT_EQ(e.errorCode(), 1);
+        } catch (const CFileOpenException& e) {
+            EXPECT_NE(e.message().find(c.keyPath), std::string::npos);
+        }
+        EXPECT_TRUE(socket.output().empty());
     }
 }
 

@@ -14,7 +14,9 @@ CapturingLog::CapturingLog() : CDebug(kDefaultPolicy, "") {
     CDebug::SetInstance(this);
 }
 
-CapturingLog::~CapturingLog() { CDebug::SetInstance(nullptr); }
+CapturingLog::~CapturingLog() {
+    CDebug::SetInstance(nullptr);
+}
 
 void CapturingLog::HandleRecord(KorvaneCommon::DiagnosticRecord& record) {
     {
@@ -29,7 +31,8 @@ std::vector<LoggedRecord> CapturingLog::records() {
     return m_records;
 }
 
-bool CapturingLog::WaitFor(const std::function<bool(const LoggedRecord&)>& match, std::chrono::seconds safetyLimit) {
+bool CapturingLog::WaitFor(const std::function<bool(const LoggedRecord&)>& match,
+                           std::chrono::seconds safetyLimit) {
     std::unique_lock lock(m_lock);
     return m_added.wait_for(lock, safetyLimit, [&] {
         for (const auto& record : m_records) {
