@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace KorvaneCommon {
@@ -116,10 +118,23 @@ dirent* SystemCalls::readdir(DIR* d) {
 int SystemCalls::closedir(DIR* d) {
     return ::closedir(d);
 }
+ssize_t SystemCalls::readlink(const char* p, char* b, size_t n) {
+    return ::readlink(p, b, n);
+}
+int SystemCalls::eventfd(unsigned int v, int f) {
+    return ::eventfd(v, f);
+}
 
 int SystemCalls::posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* a,
                              const posix_spawnattr_t* at, char* const argv[], char* const envp[]) {
     return ::posix_spawn(pid, path, a, at, argv, envp);
+}
+int SystemCalls::posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* a,
+                              const posix_spawnattr_t* at, char* const argv[], char* const envp[]) {
+    return ::posix_spawnp(pid, file, a, at, argv, envp);
+}
+pid_t SystemCalls::waitpid(pid_t pid, int* status, int options) {
+    return ::waitpid(pid, status, options);
 }
 
 pid_t SystemCalls::gettid() { return ::gettid(); }

@@ -61,10 +61,15 @@ public:
     virtual DIR* opendir(const char* path);
     virtual dirent* readdir(DIR* dir);
     virtual int closedir(DIR* dir);
+    virtual ssize_t readlink(const char* path, char* buf, size_t len);
+    virtual int eventfd(unsigned int initval, int flags);
 
     // Processes
     virtual int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                             const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+    virtual int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                             const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+    virtual pid_t waitpid(pid_t pid, int* status, int options);
 
     // Threads and scheduling
     virtual pid_t gettid();

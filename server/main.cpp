@@ -1,4 +1,6 @@
-// Entry point of dravenor; the command line and the front ends grow here.
-int main() {
-    return 0;
+// Entry point of dravenor.
+#include "server/EntryPoint.h"
+
+int main(int argc, char** argv) {
+    return KorvaneConsole::DravenorMain(argc, argv);
 }

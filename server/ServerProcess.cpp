@@ -1,0 +1,112 @@
+#include "server/ServerProcess.h"
+
+#include <atomic>
+#include <new>
+
+#include "common/CDebug.h"
+#include "common/DiagnosticRecord.h"
+#include "common/Exceptions.h"
+#include "common/SehException.h"
+#include "server/CServer.h"
+#include "server/CStopEvent.h"
+#include "server/ServiceFrontEnd.h"
+
+namespace KorvaneConsole {
+
+using KorvaneCommon::CDebug;
+using KorvaneCommon::CException;
+using KorvaneCommon::DiagnosticRecord;
+
+namespace {
+std::atomic<bool> g_serviceFlag{false};
+std::unique_ptr<CDebug> g_logObject;
+std::function<std::unique_ptr<ServerComponents>()> g_componentsFactory;
+}  // namespace
+
+void SetServiceFlag(bool service) {
+    g_serviceFlag.store(service);
+}
+bool ServiceFlag() {
+    return g_serviceFlag.load();
+}
+
+void SetLogObject(std::unique_ptr<CDebug> log) {
+    CDebug::SetInstance(log.get());
+    g_logObject = std::move(log);
+}
+
+void SetServerComponentsFactory(std::function<std::unique_ptr<ServerComponents>()> factory) {
+    g_componentsFactory = std::move(factory);
+}
+
+int32_t StartupFailureStatus(std::exception_ptr failure, int32_t& specificError) {
+    // First matching row wins; the classes of the later layers join in this order:
+    //   CDatabaseConnectException        -> 1065, specific error unchanged
+    //   CDatabaseQueryExecuteException   -> 1066, 10
+    //   other CDatabaseException         -> 1066, 11
+    // then the registry and synchronisation rows below, then
+    //   CSeccomException (and subclasses) -> 1066, 20 when its error code is 5, else 21
+    //   CSocketInitException              -> 1066, 2136
+    // then the allocation failure and the rest below.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CRegistryException& ex) {
+        DiagnosticRecord(KorvaneCommon::SeverityError, ex, "StartServer").Log();
+        return ex.errorCode();
+    } catch (const CSyncException& ex) {
+        DiagnosticRecord(KorvaneCommon::SeverityError, ex, "StartServer").Log();
+        return ex.errorCode();
+    } catch (const std::bad_alloc&) {
+        DiagnosticRecord(KorvaneCommon::SeverityError, "Out of memory", "StartServer").Log();
+        return 8;
+    } catch (const SehException& ex) {
+        DiagnosticRecord record(KorvaneCommon::SeverityError, "Unknown software exception", "StartServer");
+        record.AddSehDetails(ex);
+        record.Log();
+        specificError = static_cast<int32_t>(ex.code);
+        return kServiceSpecificError;
+    } catch (const KorvaneCommon::CFileOpenException& ex) {
+        DiagnosticRecord(KorvaneCommon::SeverityError, ex, "StartServer").Log();
+        specificError = 30;
+        return 2;
+    } catch (const CException& ex) {
+        DiagnosticRecord(KorvaneCommon::SeverityError, ex, "StartServer").Log();
+        specificError = 2;
+        return kServiceSpecificError;
+    } catch (...) {
+        DiagnosticRecord(KorvaneCommon::SeverityError, "Unknown exception caught", "StartServer").Log();
+        specificError = 1;
+        return kServiceSpecificError;
+    }
+}
+
+int32_t StartServer(int32_t& specificError) {
+    int32_t status = kServiceSpecificError;
+    CServer* server = nullptr;
+    try {
+        CreateStopEvent();
+        server = CServer::Instance();
+        if (server == nullptr)
+            server = new CServer(g_componentsFactory ? g_componentsFactory() : CreateServerComponents());
+        status = server->Start();
+        if (status == 0) CDebug::Instance().SetServer(server);
+    } catch (...) {
+        try {
+            status = StartupFailureStatus(std::current_exception(), specificError);
+        } catch (...) {
+            // Logging the failure failed too; the status stays the generic one.
+        }
+    }
+    if (status != 0 && CServer::Instance() != nullptr) delete CServer::Instance();
+    return status;
+}
+
+void ExitServerProcess(int32_t exitCode) {
+    DeleteStopEvent();
+    CDebug::SetInstance(nullptr);
+    g_logObject.reset();
+    if (ServiceFlag()) ReportServiceStatus(ServiceStopped, exitCode, 0, 0);
+    KorvaneCommon::ExitProcessNow(exitCode);
+}
+
+}  // namespace KorvaneConsole
