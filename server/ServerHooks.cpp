@@ -3,14 +3,16 @@
 // its layer exists.
 #include "common/CDebug.h"
 #include "common/CException.h"
+#include "common/CSecuredSocket.h"
+#include "server/AgentServiceComponents.h"
 #include "server/ServerComponents.h"
 #include "server/ServerKeys.h"
 
 namespace KorvaneConsole {
 
 std::unique_ptr<ServerComponents> CreateServerComponents() {
-    // Stand-in: no database, listener, managers or periodic tasks yet.
-    return std::make_unique<ServerComponents>();
+    // The agent listener and its workers; no database, managers or periodic tasks yet.
+    return std::make_unique<AgentServiceComponents>();
 }
 
 std::unique_ptr<KorvaneCommon::CDebug> CreateLogObject(uint32_t policy, const std::string& logFilePath) {
@@ -18,9 +20,8 @@ std::unique_ptr<KorvaneCommon::CDebug> CreateLogObject(uint32_t policy, const st
     return std::make_unique<KorvaneCommon::CDebug>(policy, logFilePath);
 }
 
-void InstallServerKeys(const std::string& /*privateKeyPath*/, const std::string& /*publicKeyPath*/) {
-    // Stand-in until the secured channel provides CSecuredSocket::InstallKeys.
-    throw KorvaneCommon::CException("key generation is not available", 0);
+void InstallServerKeys(const std::string& privateKeyPath, const std::string& publicKeyPath) {
+    KorvaneCommon::CSecuredSocket::InstallKeys(privateKeyPath, publicKeyPath);
 }
 
 }  // namespace KorvaneConsole

@@ -43,7 +43,8 @@ std::string Directory(const std::string& path) {
 }
 
 // The installation directory of every test here: the test key pair's directory, made the
-// configured InstallPath before anything reads the configuration.
+// configured InstallPath (which the configuration reads once per process) before any test
+// runs.
 const std::string& InstallPath() {
     static KorvaneTest::ScopedConfig config("InstallPath=" + Directory(KorvaneTest::SeccomKeys().publicKey) +
                                             "\nSeccomTimeout=30\n");
@@ -51,8 +52,15 @@ const std::string& InstallPath() {
     return path;
 }
 
+class InstallEnvironment : public testing::Environment {
+public:
+    void SetUp() override { InstallPath(); }
+};
+[[maybe_unused]] testing::Environment* const kInstallEnvironment =
+    testing::AddGlobalTestEnvironment(new InstallEnvironment);
+
 CAgentSessionManager::ChannelSettings Channel() {
-    return {InstallPath() + "/privatekey", 30, 0, 0};
+    return {KorvaneTest::SeccomKeys().privateKey, 30, 0, 0};
 }
 
 // Ordered record of what the listener and the workers did.
@@ -141,7 +149,7 @@ protected:
         for (int32_t i = 0; i < count; ++i) workers.push_back(std::make_unique<ObservedSession>(m_events));
         return workers;
     }
-    void OnAcceptPass() override { m_events.Add("queued"); }
+    void OnAcceptPass() override { m_events.Add("pass"); }
 
 private:
     Events& m_events;
@@ -154,10 +162,11 @@ protected:
 
     void StartServer(int32_t workers) {
         StopServer();
-        m_server = std::make_unique<ObservedManager>(workers, m_events);
+        m_eventsOfServer = std::make_unique<Events>();  // each server reports afresh
+        m_server = std::make_unique<ObservedManager>(workers, *m_eventsOfServer);
         ASSERT_EQ(m_server->Init(), 0);
         ASSERT_NE(m_server->port(), 0);
-        m_agents.Initialize(InstallPath() + "/publickey", 30);
+        m_agents.Initialize(KorvaneTest::SeccomKeys().publicKey, 30);
     }
     // Stops the way the server process does; afterwards every record is in.
     void StopServer() {
@@ -212,7 +221,8 @@ protected:
     }
 
     CapturingLog m_log;
-    Events m_events;
+    std::unique_ptr<Events> m_eventsOfServer;
+    Events& events() { return *m_eventsOfServer; }
     std::unique_ptr<ObservedManager> m_server;
     CClientSession m_agents;
 };
@@ -229,7 +239,8 @@ TEST_F(AgentService, PublicKeyFetchedOverAPlainChannelEqualsTheKeyFile) {
     ASSERT_EQ(socket->Recv(&headerSize, 4), 4);
     std::string fileHeader(ntohl(headerSize), '\0');
     ASSERT_EQ(socket->Recv(fileHeader.data(), int32_t(fileHeader.size())), int32_t(fileHeader.size()));
-    const std::string key = KorvaneTest::ReadFile(InstallPath() + "/publickey");
+    ASSERT_EQ(InstallPath(), Directory(KorvaneTest::SeccomKeys().publicKey));
+    const std::string key = KorvaneTest::ReadFile(KorvaneTest::SeccomKeys().publicKey);
     ASSERT_FALSE(key.empty());
     EXPECT_EQ(fileHeader, KorvaneTest::Str("publickey") + BE32(uint32_t(key.size())));
     std::string content(key.size(), '\0');
@@ -330,7 +341,7 @@ TEST_F(AgentService, UnknownProtocolVersionIsAnsweredAndTheSessionCannotBeResume
             }
         }
         // The server lets go of the session when it has closed the connection.
-        ASSERT_TRUE(m_events.WaitCount("closed", ++served));
+        ASSERT_TRUE(events().WaitCount("closed", ++served));
         auto again = Connect(SeccomServerProof);
         if (badVersion) {
             EXPECT_NE(again->SessionId(), firstSession);
@@ -373,42 +384,42 @@ TEST_F(AgentService, WithOneWorkerTheFourthWaitingClientHoldsTheListener) {
     StartServer(1);
     ASSERT_EQ(m_server->queue().capacity(), 3);
     auto busy = Connect();  // the worker serves this one until it leaves
-    ASSERT_TRUE(m_events.WaitCount("serving", 1));
+    ASSERT_TRUE(events().WaitCount("serving", 1));
     std::vector<std::unique_ptr<CSocket>> waiting;
     for (int i = 0; i < 3; ++i) waiting.push_back(ConnectRaw());
-    ASSERT_TRUE(m_events.WaitCount("queued", 4));  // the busy one and three waiting
+    ASSERT_TRUE(events().WaitCount("pass", 4));  // the busy one and three waiting queued
     waiting.push_back(ConnectRaw());
-    ASSERT_TRUE(m_events.WaitCount("accepted", 5));
+    ASSERT_TRUE(events().WaitCount("accepted", 5));
     EXPECT_EQ(m_server->queue().size(), 3);
     // The fourth waiting client is accepted but cannot be queued until the worker is free.
     for (size_t i = 0; i < 3; ++i) waiting[i].reset();
     busy.reset();
-    ASSERT_TRUE(m_events.WaitCount("queued", 5));
-    EXPECT_LT(m_events.Position("accepted", 5), m_events.Position("served", 1));
-    EXPECT_LT(m_events.Position("served", 1), m_events.Position("queued", 5));
+    ASSERT_TRUE(events().WaitCount("pass", 5));
+    EXPECT_LT(events().Position("accepted", 5), events().Position("served", 1));
+    EXPECT_LT(events().Position("served", 1), events().Position("pass", 5));
 }
 
 TEST_F(AgentService, StopWhileIdleEndsListenerAndWorkersQuietly) {
-    StartServer(3);
-    ASSERT_TRUE(m_events.WaitCount("queued", 0));
     m_server->Stop(6000);
     EXPECT_FALSE(m_server->IsRunning());
     m_server->StopWorkers(5000);
     EXPECT_EQ(m_server->workers().Count(), 0);
-    EXPECT_EQ(m_events.Count("queued"), 0);  // the wake-up connection is not served
+    // The connection that woke the accept is not handed to a worker, which would log it
+    // as an agent that failed its handshake.
+    EXPECT_EQ(events().Count("serving"), 0);
     EXPECT_TRUE(RecordsAtLeast(SeverityWarning).empty());
 }
 
 TEST_F(AgentService, StopCutsTheConnectionOfAWorkerThatOverrunsItsLimit) {
     const int32_t before = ActiveSessionCount::Get();
     auto agent = Connect();
-    ASSERT_TRUE(m_events.WaitCount("serving", 1));
+    ASSERT_TRUE(events().WaitCount("serving", 1));
     EXPECT_EQ(ActiveSessionCount::Get(), before + 1);
     m_server->Stop(6000);
     EXPECT_FALSE(m_server->IsRunning());
     m_server->StopWorkers(50);  // the agent sends nothing: the worker would wait for it
     EXPECT_EQ(m_server->workers().Count(), 0);
-    EXPECT_EQ(m_events.Count("served"), 1);
+    EXPECT_EQ(events().Count("served"), 1);
     EXPECT_EQ(ActiveSessionCount::Get(), before);
     ExpectClosed(*agent);
     // A connection cut by a stop is not an agent's fault: no warning.
