@@ -10,6 +10,7 @@
 #include "common/Exceptions.h"
 #include "common/ProtocolExceptions.h"
 #include "common/SocketExceptions.h"
+#include "common/SystemCalls.h"
 #include "server/AProtocolHandlerFactory.h"
 
 using namespace KorvaneCommon;
@@ -26,6 +27,25 @@ std::string DottedAddress(uint32_t networkOrder) {
     in_addr address{};
     address.s_addr = networkOrder;
     return inet_ntop(AF_INET, &address, text, sizeof text) ? text : "";
+}
+
+// Both ends of an encrypted channel run one cipher stream over all they send and receive,
+// so a reply reads back only if the server has consumed the whole request. A request
+// refused on its header leaves its body unread: consume what the agent has already sent
+// of it (without waiting for more) before replying.
+void DiscardArrivedRequest(CSecuredSocket& socket) {
+    char buffer[4096];
+    try {
+        for (int32_t total = 0; total < 65536;) {
+            const ssize_t arrived =
+                Sys().recv(socket.descriptor(), buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+            if (arrived <= 0) return;
+            if (socket.Recv(buffer, int32_t(arrived)) != int32_t(arrived)) return;
+            total += int32_t(arrived);
+        }
+    } catch (const CSocketException&) {
+        // The reply that follows fails the same way and is logged there.
+    }
 }
 
 // A refused or failed request: logged, then answered with an error reply.
@@ -68,10 +88,12 @@ int32_t CAgentSession::RunLoop(CSecuredSocket& socket) {
             record.AddDetail("Resolution", "Server is sending the agent an error reply.");
             record.AddDetail("Header info", header.Text());
         }
+        DiscardArrivedRequest(socket);
         AProtocolHandler::SendError(socket, header, e.errorCode(), e.message());
     } catch (const CInvalidAgentIdReceived& e) {
         RefuseRequest(socket, header, e, SeverityWarning);
     } catch (const CIllegalBodyType& e) {
+        DiscardArrivedRequest(socket);
         RefuseRequest(socket, header, e, SeverityWarning);
     } catch (const CTerminationException& e) {
         { DiagnosticRecord record(SeverityError, e, kSource); }

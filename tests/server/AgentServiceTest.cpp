@@ -191,6 +191,13 @@ protected:
         header.Send(socket);
         socket.Send(body.data(), int32_t(body.size()));
     }
+    static void SendInOneWrite(CSocket& socket, const CHeader& header, const std::string& body) {
+        const std::string bytes = BE32(uint32_t(header.version())) + BE32(uint32_t(header.agentId())) +
+                                  BE32(uint32_t(header.agentPackageType())) +
+                                  BE32(uint32_t(header.installTypeId())) + BE32(uint32_t(header.bodyType())) +
+                                  body;
+        socket.Send(bytes.data(), int32_t(bytes.size()));
+    }
     static void ExpectErrorReply(CSocket& socket, int32_t code, const std::string& message) {
         CHeader reply;
         try {
@@ -252,9 +259,6 @@ TEST_F(AgentService, PublicKeyFetchedOverAPlainChannelEqualsTheKeyFile) {
 }
 
 TEST_F(AgentService, RefusedBodyTypesGetTheFactoryTextAndCloseTheConnection) {
-    // On an encrypted channel both ends run one cipher stream over everything they send
-    // and receive, so a reply only reads back when the server consumed the whole request:
-    // the encrypted case sends a bare header, the others the usual empty body as well.
     struct Case {
         uint32_t flags;
         int32_t bodyType;
@@ -265,9 +269,9 @@ TEST_F(AgentService, RefusedBodyTypesGetTheFactoryTextAndCloseTheConnection) {
         "message type: ";
     const Case cases[] = {
         {SeccomDefaultFlags, 110, secured + "110."},
+        {SeccomDefaultFlags, 106, secured + "106."},
+        {SeccomDefaultFlags, 119, secured + "119."},
         {SeccomServerProof, 110, secured + "110."},  // proof without encryption is still secured
-        {SeccomServerProof, 106, secured + "106."},
-        {SeccomServerProof, 119, secured + "119."},
         {0, 100,
          "CNonSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a non-secured "
          "handler "
@@ -278,11 +282,9 @@ TEST_F(AgentService, RefusedBodyTypesGetTheFactoryTextAndCloseTheConnection) {
         std::unique_ptr<CSecuredSocket> socket;
         try {
             socket = Connect(c.flags);
-            if (c.flags & SeccomEncrypted) {
-                CHeader(17, 2, 1, c.bodyType).Send(*socket);
-            } else {
-                SendRequest(*socket, CHeader(17, 2, 1, c.bodyType));
-            }
+            // Header and body in one write, as agents send a request. The server refuses on
+            // the header and must still answer in step with the agent's cipher stream.
+            SendInOneWrite(*socket, CHeader(17, 2, 1, c.bodyType), BE32(6) + "abcdef");
         } catch (const CException& e) {
             FAIL() << e.message();
         }
@@ -321,13 +323,13 @@ TEST_F(AgentService, UnknownProtocolVersionIsAnsweredAndTheSessionCannotBeResume
         m_agents.ForgetSessions();
         uint32_t firstSession = 0;
         {
-            // Without encryption, so that the reply to a header read only in part reads back.
-            auto socket = Connect(SeccomServerProof);
+            auto socket = Connect();
             firstSession = socket->SessionId();
             if (badVersion) {
                 // A version-3 header: the server reads the version field and refuses.
-                const std::string header = BE32(3) + BE32(5) + BE32(6) + BE32(7) + BE32(112);
-                socket->Send(header.data(), int32_t(header.size()));
+                CHeader request(5, 6, 7, 112);
+                request.setVersion(3);
+                SendInOneWrite(*socket, request, BE32(0));
                 // The error reply repeats the unsupported version; the other header fields are
                 // those of the previous header on this connection (none yet: zero).
                 const std::string message = "CHeader::Recv: unknown protocol version.";
@@ -342,7 +344,7 @@ TEST_F(AgentService, UnknownProtocolVersionIsAnsweredAndTheSessionCannotBeResume
         }
         // The server lets go of the session when it has closed the connection.
         ASSERT_TRUE(events().WaitCount("closed", ++served));
-        auto again = Connect(SeccomServerProof);
+        auto again = Connect();
         if (badVersion) {
             EXPECT_NE(again->SessionId(), firstSession);
         } else {
