@@ -148,6 +148,19 @@ std::pair<std::string, std::string> RecvFileBody(CSocket& socket) {
     return {name, content};
 }
 
+// Header, body length and payload in one write, as agents send a request: a server that
+// refuses on the header alone then sees the whole request when it answers.
+void SendRequest(CSocket& socket, const CHeader& header, const std::string& payload) {
+    std::string bytes;
+    for (const int32_t field : {header.version(), header.agentId(), header.agentPackageType(),
+                                header.installTypeId(), header.bodyType(), int32_t(payload.size())}) {
+        const uint32_t value = htonl(uint32_t(field));
+        bytes.append(reinterpret_cast<const char*>(&value), 4);
+    }
+    bytes += payload;
+    socket.Send(bytes.data(), int32_t(bytes.size()));
+}
+
 void PrintHex(const std::string& bytes) {
     for (size_t offset = 0; offset < bytes.size(); offset += 16) {
         std::printf("  %08zx ", offset);
@@ -163,9 +176,7 @@ int PublicKey(const std::vector<std::string>& args) {
     const uint16_t port = ParsePort(args[1]);
     CClientSession session;  // a plain session needs no key
     auto socket = Open(session, host, port, 0, "");
-    CHeader(0, 0, 0, 110).Send(*socket);
-    const uint32_t empty = 0;
-    socket->Send(&empty, 4);
+    SendRequest(*socket, CHeader(0, 0, 0, 110), "");
     const CHeader reply = RecvReplyHeader(*socket);
     if (reply.bodyType() != 210)
         throw ToolError{kExitConnection, "unexpected reply body type " + std::to_string(reply.bodyType())};
@@ -233,10 +244,7 @@ int Send(const std::vector<std::string>& args) {
     if (!plain) LoadKey(session, keyPath);
     auto socket = Open(session, host, port, plain ? 0 : SeccomDefaultFlags, keyPath);
     try {
-        CHeader(agentId, packageType, installType, bodyType).Send(*socket);
-        const uint32_t length = htonl(uint32_t(payload.size()));
-        socket->Send(&length, 4);
-        if (!payload.empty()) socket->Send(payload.data(), int32_t(payload.size()));
+        SendRequest(*socket, CHeader(agentId, packageType, installType, bodyType), payload);
         const CHeader reply = RecvReplyHeader(*socket);
         std::printf(
             "reply header: version %d, AgentId %d, AgentPackageType %d, InstallTypeId %d, body type %d\n",
