@@ -17,6 +17,8 @@ namespace KorvaneConsole {
 namespace {
 constexpr const char* kRunSource = "ASessionManager::Run";
 constexpr const char* kTerminate = "Process will terminate and be restarted";
+// How long a thread whose wait was cut short gets to end before it is given up.
+constexpr int32_t kAbortedThreadLimit = 2000;
 // Each worker may have three connections waiting for it.
 constexpr int32_t kQueuedPerWorker = 3;
 }  // namespace
@@ -129,8 +131,17 @@ void ASessionManager::ApplyPriority(pid_t threadId) {
 void ASessionManager::StopWorkers(int32_t milliseconds) {
     m_workerGroup.RequestStopAll();
     if (m_workerGroup.EmptyEvent().Wait(milliseconds)) return;
+    // Overrun: cut the connections being served. Connections still queued are closed
+    // unserved, which also releases a listener still waiting for the queue to drain; then
+    // every remaining worker gets a marker to wake it from an empty queue.
     for (auto& worker : m_workers) worker->AbortConnection();
-    m_workerGroup.WaitAll(milliseconds);
+    m_queue.DiscardAll();
+    WaitForEnd(kAbortedThreadLimit);
+    for (int32_t i = m_workerGroup.Count(); i > 0; --i) {
+        if (m_queue.size() >= m_queue.capacity()) break;
+        m_queue.Put(nullptr);
+    }
+    m_workerGroup.WaitAll(kAbortedThreadLimit);
 }
 
 }  // namespace KorvaneConsole

@@ -374,7 +374,9 @@ TEST_F(AgentService, OnlyAConnectionThatFailsTheHandshakeIsLogged) {
     }
     ASSERT_TRUE(m_log.WaitFor([](const LoggedRecord& r) { return r.source == "ASession::Run"; }));
     StopServer();
-    const auto records = RecordsAtLeast(SeverityDebug);
+    // (A stop may race with the listener's return to accept and log its wake-up call as a
+    // Debug record; those are not written with the default policy.)
+    const auto records = RecordsAtLeast(SeverityWarning);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].severity, SeverityWarning);
     EXPECT_EQ(records[0].source, "ASession::Run");
@@ -426,6 +428,24 @@ TEST_F(AgentService, StopCutsTheConnectionOfAWorkerThatOverrunsItsLimit) {
     ExpectClosed(*agent);
     // A connection cut by a stop is not an agent's fault: no warning.
     EXPECT_TRUE(RecordsAtLeast(SeverityWarning).empty());
+}
+
+TEST_F(AgentService, StopWithQueuedConnectionsBehindABusyWorkerEndsEveryThread) {
+    StartServer(1);
+    auto busy = Connect();
+    ASSERT_TRUE(events().WaitCount("serving", 1));
+    std::vector<std::unique_ptr<CSocket>> waiting;
+    for (int i = 0; i < 2; ++i) waiting.push_back(ConnectRaw());  // queued behind the busy one
+    ASSERT_TRUE(events().WaitCount("pass", 3));
+    // The listener waits for the queue to drain, which cannot happen while the only worker
+    // is held by an agent that sends nothing: it overruns its limit.
+    m_server->Stop(50);
+    m_server->StopWorkers(50);
+    EXPECT_EQ(m_server->workers().Count(), 0);
+    EXPECT_FALSE(m_server->IsRunning());
+    EXPECT_EQ(events().Count("serving"), 1);  // the queued connections were closed unserved
+    ExpectClosed(*busy);
+    for (auto& socket : waiting) ExpectClosed(*socket);
 }
 
 TEST(AgentServiceStart, PortInUseIsLoggedAndReturnedAsTheStatus) {

@@ -62,7 +62,9 @@ public:
         close(m_stdout);
     }
 
-    void Write(const std::string& text) { ASSERT_EQ(write(m_stdin, text.data(), text.size()), ssize_t(text.size())); }
+    void Write(const std::string& text) {
+        ASSERT_EQ(write(m_stdin, text.data(), text.size()), ssize_t(text.size()));
+    }
     // Reads until the text appeared or the output ended; true when it appeared.
     bool ReadUntil(const std::string& text) {
         while (m_output.find(text) == std::string::npos) {
@@ -144,7 +146,8 @@ TEST(Programs, AgentToolAgainstTheRunningServer) {
     ASSERT_EQ(RunProgram({DRAVENOR_PROGRAM, "-keys"}, otherConfig).exitCode, 0);
     const std::string none = other / "absent.conf";
 
-    const Finished pubkey = RunProgram({KORVANE_AGENT_PROGRAM, "pubkey", "127.0.0.1", portText, fetched}, none);
+    const Finished pubkey =
+        RunProgram({KORVANE_AGENT_PROGRAM, "pubkey", "127.0.0.1", portText, fetched}, none);
     EXPECT_EQ(pubkey.exitCode, 0) << pubkey.output;
     EXPECT_EQ(KorvaneTest::ReadFile(fetched), KorvaneTest::ReadFile(install.dir / "publickey"));
 
@@ -164,7 +167,8 @@ TEST(Programs, AgentToolAgainstTheRunningServer) {
          "non-secured handler for message type: 100."},
         {{"send", "127.0.0.1", portText, fetched, "119", "-"},
          3,
-         "error reply 0: CSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a secured "
+         "error reply 0: CSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a "
+         "secured "
          "handler for message type: 119."},
         {{"handshake", "127.0.0.1", portText, other / "publickey"}, 2, "could not prove its identity"},
         {{"handshake", "127.0.0.1", std::to_string(FreePort()), fetched}, 2, "cannot connect to 127.0.0.1:"},
