@@ -6,6 +6,7 @@
 #include "common/CServerSessionManager.h"
 #include "common/DiagnosticRecord.h"
 #include "common/Exceptions.h"
+#include "common/SehException.h"
 #include "common/SocketExceptions.h"
 #include "common/SystemCalls.h"
 #include "server/ActiveSessionCount.h"
@@ -68,6 +69,10 @@ void ASession::ServeOne(CSecuredSocket& socket) {
         record.AddDetail("Resolution", kSocketClosed);
     } catch (const std::bad_alloc&) {
         DiagnosticRecord record(SeverityFatalError, "Out of memory", kSource);
+        record.AddDetail("Resolution", kTerminate);
+    } catch (const SehException& e) {
+        DiagnosticRecord record(SeverityFatalError, "Unknown software exception", kSource);
+        record.AddSehDetails(e);
         record.AddDetail("Resolution", kTerminate);
     } catch (...) {
         DiagnosticRecord record(SeverityFatalError, "Unknown exception caught", kSource);

@@ -8,6 +8,7 @@
 #include "common/CSocket.h"
 #include "common/DiagnosticRecord.h"
 #include "common/Exceptions.h"
+#include "common/SehException.h"
 #include "common/SocketExceptions.h"
 #include "common/SystemCalls.h"
 
@@ -75,6 +76,10 @@ int32_t ASessionManager::Run() {
         record.AddDetail("Resolution", kTerminate);
     } catch (const std::bad_alloc&) {
         DiagnosticRecord record(SeverityFatalError, "Out of memory", kRunSource);
+        record.AddDetail("Resolution", kTerminate);
+    } catch (const SehException& e) {
+        DiagnosticRecord record(SeverityFatalError, "Unknown software exception", kRunSource);
+        record.AddSehDetails(e);
         record.AddDetail("Resolution", kTerminate);
     } catch (...) {
         DiagnosticRecord record(SeverityFatalError, "Unknown exception caught", kRunSource);

@@ -9,6 +9,7 @@
 #include "common/DiagnosticRecord.h"
 #include "common/Exceptions.h"
 #include "common/ProtocolExceptions.h"
+#include "common/SehException.h"
 #include "common/SocketExceptions.h"
 #include "common/SystemCalls.h"
 #include "server/AProtocolHandlerFactory.h"
@@ -102,6 +103,11 @@ int32_t CAgentSession::RunLoop(CSecuredSocket& socket) {
         RefuseRequest(socket, header, e, SeverityError);
     } catch (const std::bad_alloc&) {
         DiagnosticRecord record(SeverityFatalError, "Out of memory", kSource);
+        record.AddDetail("Resolution", kTerminate);
+    } catch (const SehException& e) {
+        DiagnosticRecord record(SeverityFatalError, "Unknown software exception", kSource);
+        record.AddSehDetails(e);
+        record.AddDetail("Header info", header.Text());
         record.AddDetail("Resolution", kTerminate);
     } catch (...) {
         DiagnosticRecord record(SeverityFatalError, "Unknown exception caught", kSource);
