@@ -2,6 +2,7 @@
 // loopback port, agents played by the client side of the secured channel.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "common/Exceptions.h"
 #include "common/ProtocolExceptions.h"
 #include "common/SocketExceptions.h"
+#include "common/SystemCalls.h"
 #include "server/ActiveSessionCount.h"
 #include "server/CAgentSession.h"
 #include "server/CAgentSessionManager.h"
@@ -458,6 +460,57 @@ TEST(AgentServiceStart, PortInUseIsLoggedAndReturnedAsTheStatus) {
     EXPECT_TRUE(log.WaitFor([](const LoggedRecord& r) {
         return r.severity == SeverityError && r.source == "ASessionManager::Init";
     }));
+}
+
+// Records the priority changes asked of the platform and refuses them, as it does for a
+// process without the right to raise priorities.
+class RefusedPriority : public SystemCalls {
+public:
+    int setpriority(int which, id_t who, int priority) override {
+        {
+            std::lock_guard lock(m_lock);
+            m_calls.push_back({which, who, priority});
+        }
+        errno = EACCES;
+        return -1;
+    }
+    struct Call {
+        int which;
+        id_t who;
+        int priority;
+    };
+    std::vector<Call> calls() {
+        std::lock_guard lock(m_lock);
+        return m_calls;
+    }
+
+private:
+    ScopedSystemCalls m_scope{*this};
+    std::mutex m_lock;
+    std::vector<Call> m_calls;  // guarded by m_lock
+};
+
+TEST(AgentServiceStart, ListenerPriorityIsRaisedWhereAllowedAndServesEitherWay) {
+    CapturingLog log;
+    RefusedPriority platform;
+    {
+        CAgentSessionManager manager(0, 1, Channel());
+        ASSERT_EQ(manager.Init(), 0);
+        manager.RaisePriority();
+        CClientSession agents;
+        agents.Initialize(KorvaneTest::SeccomKeys().publicKey, 30);
+        auto agent = agents.Connect("127.0.0.1", manager.port());  // served although refused
+        EXPECT_TRUE(agent->IsSecured());
+        const auto calls = platform.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].which, PRIO_PROCESS);
+        EXPECT_EQ(int32_t(calls[0].who), manager.ThreadId());
+        EXPECT_EQ(calls[0].priority, getpriority(PRIO_PROCESS, 0) - 1);
+        agent.reset();
+        manager.Stop(6000);
+        manager.StopWorkers(5000);
+    }
+    for (const auto& record : log.records()) EXPECT_EQ(record.severity, SeverityDebug) << record.source;
 }
 
 TEST(AgentServiceStart, MissingPrivateKeyFailsTheConstruction) {
