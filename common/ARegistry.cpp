@@ -12,18 +12,19 @@
 
 namespace KorvaneConsole {
 
-namespace {
-
-struct StoreValue {
+struct ARegistry::StoreValue {
     std::string section;
     std::string name;
     std::string value;
 };
 
-struct StoreContents {
+struct ARegistry::StoreContents {
     std::vector<std::string> sections;  // in file order, each once
     std::vector<StoreValue> values;
 };
+
+namespace {
+using StoreContents = ARegistry::StoreContents;
 
 std::string Trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r");
@@ -77,7 +78,11 @@ bool LoadStore(StoreContents& contents, int* errorCode) {
         }
         const auto equals = line.find('=');
         if (equals == std::string::npos) continue;  // not a value line: ignored
-        contents.values.push_back({section, Trim(line.substr(0, equals)), Trim(line.substr(equals + 1))});
+        std::string value = Trim(line.substr(equals + 1));
+        // A value may be written in double quotes to keep its outer blanks.
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        contents.values.push_back({section, Trim(line.substr(0, equals)), std::move(value)});
     }
     return true;
 }
@@ -135,18 +140,29 @@ void ARegistry::openKey(uint32_t /*access*/) {
     if (m_open) return;
     StoreContents contents;
     int error = 0;
-    if (!LoadStore(contents, &error)) throw CRegistryException("ARegistry::openKey failed", error);
-    if (!HasSection(contents, m_subkey)) throw CRegistryException("ARegistry::openKey failed", ENOENT);
-    m_open = true;
+    (void)Load(contents, &error);
 }
 
 void ARegistry::closeKey() {
     m_open = false;
 }
 
-std::optional<std::string> ARegistry::QueryValue(int* errorCode) const {
+bool ARegistry::Load(StoreContents& contents, int* errorCode) {
+    const bool loaded = LoadStore(contents, errorCode);
+    if (!m_open) {
+        // This load opens the key as well: one read of the file per value read.
+        if (!loaded) throw CRegistryException("ARegistry::openKey failed", *errorCode);
+        if (!HasSection(contents, m_subkey)) throw CRegistryException("ARegistry::openKey failed", ENOENT);
+        m_open = true;
+    }
+    return loaded;
+}
+
+std::optional<std::string> ARegistry::QueryValue(int* errorCode) {
     StoreContents contents;
-    if (!LoadStore(contents, errorCode)) return std::nullopt;
+    const bool loaded = Load(contents, errorCode);
+    if (!m_keepOpen) closeKey();
+    if (!loaded) return std::nullopt;
     std::optional<std::string> found;
     for (const auto& v : contents.values)
         if (SameName(v.section, m_subkey) && SameName(v.name, m_valueName))
@@ -156,10 +172,8 @@ std::optional<std::string> ARegistry::QueryValue(int* errorCode) const {
 }
 
 int32_t ARegistry::readInt() {
-    openKey();
     int error = 0;
     const std::optional<std::string> text = QueryValue(&error);
-    if (!m_keepOpen) closeKey();
     if (!text) throw CRegistryException("ARegistry::readInt: RegQueryValueEx failed", error);
     const std::optional<int32_t> value = ParseInt(*text);
     if (!value) throw CRegistryException("ARegistry::readInt: RegQueryValueEx failed", EINVAL);
@@ -175,10 +189,8 @@ int32_t ARegistry::readInt(int32_t defaultValue) {
 }
 
 std::string ARegistry::readStr() {
-    openKey();
     int error = 0;
     const std::optional<std::string> text = QueryValue(&error);
-    if (!m_keepOpen) closeKey();
     if (!text) throw CRegistryException("ARegistry::readStr: RegQueryValueEx failed", error);
     return *text;
 }
@@ -206,10 +218,9 @@ void ARegistry::makeSureKeyExists() {
 }
 
 std::string ARegistry::enumerate(int32_t index) {
-    openKey();
     StoreContents contents;
     int error = 0;
-    const bool loaded = LoadStore(contents, &error);
+    const bool loaded = Load(contents, &error);
     if (!m_keepOpen) closeKey();
     if (!loaded) throw CRegistryException("ARegistry::enumerate failed", error);
     // Direct children only: "A\B" is a subkey of "A", not of the key itself.

@@ -5,7 +5,8 @@
 // "Name=Value" (names compared without regard to case, blanks around '=' ignored),
 // '#' or ';' start comment lines, and "[Subkey]" headers open a subkey; the values
 // before the first header belong to the key itself. A subkey "A\B" is a child of "A".
-// Integers are decimal or 0x hexadecimal and must fit 32 bits.
+// A value in double quotes loses them (and keeps its blanks). Integers are decimal or 0x
+// hexadecimal and must fit 32 bits.
 //
 // Opening the key checks that the file (and the subkey's header) exists; every read
 // parses the file again, as a registry value would be read again, so a change is seen
@@ -57,9 +58,14 @@ public:
     // Parses a 32-bit integer value: decimal (optionally negative) or 0x hexadecimal.
     static std::optional<int32_t> ParseInt(const std::string& text);
 
+    struct StoreValue;
+    struct StoreContents;
+
 private:
-    // The raw text of the value, or nullopt with errno-style code when it is missing.
-    std::optional<std::string> QueryValue(int* errorCode) const;
+    // Reads the store; opens the key (or throws the open failure) if it is not open.
+    bool Load(StoreContents& contents, int* errorCode);
+    // The raw text of the value, or nullopt with an errno-style code when it is missing.
+    std::optional<std::string> QueryValue(int* errorCode);
 
     std::string m_keyPath;
     std::string m_subkey;

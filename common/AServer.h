@@ -33,11 +33,14 @@ public:
     bool owned() const { return m_owned; }
     int32_t exitCode() const { return m_exitCode; }
 
-    // Called by the log object on the first fatal record.
-    void MarkTerminating(int32_t exitCode) {
+    // Called by the log object on a fatal record: true for the first one, which sets the
+    // exit code and the flags; false when the server is already terminating (two threads
+    // failing at once cannot both take the orderly path).
+    bool MarkTerminating(int32_t exitCode) {
+        if (m_terminating.exchange(true)) return false;
         m_exitCode = exitCode;
         m_restartRequested = true;
-        m_terminating = true;
+        return true;
     }
 
 protected:

@@ -39,9 +39,7 @@ CDebug& CDebug::Instance() {
     return *fallback;
 }
 
-void CDebug::SetInstance(CDebug* debug) {
-    g_instance.store(debug);
-}
+void CDebug::SetInstance(CDebug* debug) { g_instance.store(debug); }
 
 bool CDebug::PolicyHas(int32_t severity, uint8_t flag) const {
     if (severity < 0 || severity > 3) return false;
@@ -72,15 +70,15 @@ void CDebug::Log(int32_t severity, const std::string& message, const std::string
 
 void CDebug::Terminate(int32_t exitCode, const std::string& text) {
     AServer* server = m_server.load();
-    if (server == nullptr || server->terminating()) ExitProcessNow(exitCode);
-    server->MarkTerminating(exitCode);
+    if (server == nullptr || !server->MarkTerminating(exitCode)) ExitProcessNow(exitCode);
     server->RequestStop();
     throw KorvaneConsole::CTerminationException(text, exitCode);
 }
 
 std::string CDebug::OldFileName(const std::string& path) {
     const auto dot = path.rfind('.');
-    if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos) return path + "-old";
+    if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos)
+        return path + "-old";
     return path.substr(0, dot) + "-old" + path.substr(dot);
 }
 
@@ -90,7 +88,9 @@ void CDebug::WriteToFile(int32_t severity, const std::string& location, const st
     entry += SeverityName(severity);
     entry += "\nSource: Agent Server\n";
     entry += body;
-    if (!location.empty()) entry += "Location: " + location + "\n";
+    // The location gets its own line, as in a record's text form; the separator that
+    // follows starts with the line end.
+    if (!location.empty()) entry += "\nLocation: " + location;
     entry += "\n--------------------------------------------------\n";
 
     KorvaneConsole::CScopedLock lock(m_fileLock);
@@ -103,7 +103,7 @@ void CDebug::WriteToFile(int32_t severity, const std::string& location, const st
         if (n <= 0) break;
         written += static_cast<size_t>(n);
     }
-    struct stat st {};
+    struct stat st{};
     const bool sized = sys.fstat(fd, &st) == 0;
     sys.close(fd);
     if (sized && st.st_size >= kRotateSize) {

@@ -10,16 +10,11 @@ namespace KorvaneCommon {
 
 const char* SeverityName(int32_t severity) {
     switch (severity) {
-        case SeverityFatalError:
-            return "Fatal Error";
-        case SeverityError:
-            return "Error";
-        case SeverityWarning:
-            return "Warning";
-        case SeverityDebug:
-            return "Debug";
-        default:
-            return "Unknown";
+        case SeverityFatalError: return "Fatal Error";
+        case SeverityError: return "Error";
+        case SeverityWarning: return "Warning";
+        case SeverityDebug: return "Debug";
+        default: return "Unknown";
     }
 }
 

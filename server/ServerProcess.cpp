@@ -1,6 +1,7 @@
 #include "server/ServerProcess.h"
 
 #include <atomic>
+#include <cstdio>
 #include <new>
 
 #include "common/CDebug.h"
@@ -102,9 +103,10 @@ int32_t StartServer(int32_t& specificError) {
 }
 
 void ExitServerProcess(int32_t exitCode) {
-    DeleteStopEvent();
-    CDebug::SetInstance(nullptr);
-    g_logObject.reset();
+    // The stop event and the log object stay until the process is gone: a thread that
+    // was abandoned at its stop limit may still log or ask for a stop in these last
+    // moments, and must not find them freed (or find a reused descriptor).
+    std::fflush(stdout);
     if (ServiceFlag()) ReportServiceStatus(ServiceStopped, exitCode, 0, 0);
     KorvaneCommon::ExitProcessNow(exitCode);
 }

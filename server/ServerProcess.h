@@ -30,8 +30,8 @@ int32_t StartServer(int32_t& specificError);
 // Error record with source "StartServer").
 int32_t StartupFailureStatus(std::exception_ptr failure, int32_t& specificError);
 
-// Deletes the stop event and the log object, reports a service stopped, and ends the
-// process with the exit code.
+// Reports a service stopped and ends the process with the exit code. The stop event and
+// the log object are left to the process end (abandoned threads may still use them).
 [[noreturn]] void ExitServerProcess(int32_t exitCode);
 
 // True while running under the service manager.

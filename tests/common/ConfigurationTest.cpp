@@ -93,6 +93,8 @@ TEST(ConfigurationValues, StoreSyntax) {
         "ErrorPolicy = 0x01010000\r\n"
         "InstallPath=/opt/korvane/\n"
         "korvane4 = dsn with blanks\n"
+        "ConsoleVersion=\" 5.1 \"\n"
+        "InstallType=\"Domain\n"
         "a line without an equals sign\n"
         "[Other]\n"
         "ServerPort=1234\n");
@@ -101,6 +103,8 @@ TEST(ConfigurationValues, StoreSyntax) {
     EXPECT_EQ(config.ErrorPolicy(), 0x01010000u);
     EXPECT_EQ(config.InstallPath(), "/opt/korvane");
     EXPECT_EQ(config.DataSourceName(), "dsn with blanks");
+    EXPECT_EQ(config.ConsoleVersion(), " 5.1 ");
+    EXPECT_EQ(config.InstallType(), "\"Domain") << "an unmatched quote stays";
     EXPECT_EQ(config.ServerPort(), 5000) << "a value of a subkey is not a value of the key";
     EXPECT_EQ(ARegistry("serverport", "other").readInt(), 1234);
 }

@@ -1,7 +1,11 @@
+#include "common/DiagnosticRecord.h"
+
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "common/CDebug.h"
-#include "common/DiagnosticRecord.h"
 #include "common/Exceptions.h"
 #include "tests/support/TempDir.h"
 
@@ -49,16 +53,53 @@ TEST_F(LogFixture, ThrowSiteAppearsOnlyWithSourceFile) {
     EXPECT_EQ(record.details().at(1).second, "123456");
 }
 
+// Counts what reaches the database output instead of writing it.
+class CountingDebug : public CDebug {
+public:
+    using CDebug::CDebug;
+    std::vector<std::pair<int32_t, Details>> events;
+
+protected:
+    void WriteSystemEvent(int32_t severity, const Details& parameters) override {
+        events.emplace_back(severity, parameters);
+    }
+};
+
 TEST_F(LogFixture, PolicyBytesSelectWhatReachesTheFile) {
-    Install(0x00000101);  // Fatal Error and Error to the file only
+    CountingDebug counting(0x00000101, dir_ / "KorvaneServer.log");  // Fatal Error and Error to the file only
+    CDebug::SetInstance(&counting);
     { DiagnosticRecord r(SeverityError, "an error", "A::B"); }
     { DiagnosticRecord r(SeverityWarning, "a warning", "A::B"); }
     { DiagnosticRecord r(SeverityDebug, "a debug note", "A::B"); }
+    CDebug::Instance().Log(SeverityError, "a logged error", "A::C");
     const std::string text = LogText();
-    EXPECT_NE(text.find("Severity: Error\nSource: Agent Server\nan error\nLocation: A::B\n---"),
+    EXPECT_NE(text.find("Severity: Error\nSource: Agent Server\nan error\nLocation: A::B\n---"), std::string::npos);
+    EXPECT_NE(text.find("Severity: Error\nSource: Agent Server\na logged error\nLocation: A::C\n---"),
               std::string::npos);
     EXPECT_EQ(text.find("a warning"), std::string::npos);
     EXPECT_EQ(text.find("a debug note"), std::string::npos);
+    EXPECT_TRUE(counting.events.empty()) << "no flag 4: nothing goes to the database";
+}
+
+TEST_F(LogFixture, DefaultPolicySendsAllButDebugToTheDatabase) {
+    CountingDebug counting(CDebug::kDefaultPolicy, dir_ / "KorvaneServer.log");
+    CDebug::SetInstance(&counting);
+    {
+        DiagnosticRecord r(SeverityError, "an error", "A::B");
+        r.AddDetail("Resolution", "none");
+    }
+    { DiagnosticRecord r(SeverityWarning, "a warning", "A::B"); }
+    { DiagnosticRecord r(SeverityDebug, "a debug note", "A::B"); }
+    CDebug::Instance().Log(SeverityWarning, "", "A::C");
+    ASSERT_EQ(counting.events.size(), 3u);
+    EXPECT_EQ(counting.events[0].first, SeverityError);
+    EXPECT_EQ(
+        counting.events[0].second,
+        (Details{
+            {"Failure", "an error"}, {"Location", "A::B"}, {"Severity", "Error"}, {"Resolution", "none"}}));
+    EXPECT_EQ(counting.events[1].first, SeverityWarning);
+    EXPECT_TRUE(counting.events[2].second.empty()) << "Log with an empty message has no parameter";
+    EXPECT_EQ(LogText().find("a debug note"), std::string::npos);
 }
 
 TEST_F(LogFixture, RecordIsLoggedOnce) {
@@ -74,10 +115,9 @@ TEST_F(LogFixture, RecordIsLoggedOnce) {
 TEST_F(LogFixture, LogWithEmptySourceHasNoLocationLine) {
     Install(0x00050505);
     CDebug::Instance().Log(SeverityError, "main: StartServiceCtrlDispatcher failed", "");
-    EXPECT_NE(
-        LogText().find("Severity: Error\nSource: Agent Server\nmain: StartServiceCtrlDispatcher failed\n"
-                       "--------------------------------------------------\n"),
-        std::string::npos);
+    EXPECT_NE(LogText().find("Severity: Error\nSource: Agent Server\nmain: StartServiceCtrlDispatcher failed\n"
+                             "--------------------------------------------------\n"),
+              std::string::npos);
 }
 
 TEST_F(LogFixture, RotatesAtThreshold) {

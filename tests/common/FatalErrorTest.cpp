@@ -103,17 +103,18 @@ TEST(SehDetails, OtherSignalsHaveNoAccessText) {
     EXPECT_EQ(std::string(buffer, n), "SEH Code: 0x8 SEH Records: 1\nCode=0x8 Address=0x400000 Flags=0x1");
 }
 
-// The address and divisor come from volatile objects so the compiler cannot see the fault.
+// The address and divisor come from volatile objects so the compiler cannot see the fault;
+// the undefined-behaviour checks are off so the processor itself faults.
 volatile uintptr_t g_nullAddress = 0;
 volatile int g_zero = 0;
 volatile int g_sink = 0;
-[[gnu::noinline]] void WriteThroughNull() {
+[[gnu::noinline, gnu::no_sanitize("undefined")]] void WriteThroughNull() {
     *reinterpret_cast<volatile int*>(g_nullAddress) = 1;
 }
-[[gnu::noinline]] void ReadThroughNull() {
+[[gnu::noinline, gnu::no_sanitize("undefined")]] void ReadThroughNull() {
     g_sink = *reinterpret_cast<volatile int*>(g_nullAddress);
 }
-[[gnu::noinline]] void DivideByZero() {
+[[gnu::noinline, gnu::no_sanitize("undefined")]] void DivideByZero() {
     g_sink = 10 / g_zero;
 }
 

@@ -107,7 +107,7 @@ struct Installation {
     explicit Installation(uint16_t port) {
         KorvaneTest::WriteFile(config, "InstallPath=" + dir.path() + "\nServerPort=" + std::to_string(port) +
                                            "\nServerThreads=2\n");
-        const Finished keys = RunProgram({DRAVENOR_PROGRAM, "-keys"}, config);
+        const Finished keys = RunProgram({DRAVENOR_BINARY, "-keys"}, config);
         EXPECT_EQ(keys.exitCode, 0) << keys.output;
     }
     TempDir dir;
@@ -125,7 +125,7 @@ TEST(Programs, PortInUseEndsTheConsoleWithTheListenError) {
     KorvaneCommon::CSocket occupant;
     occupant.Listen(0);
     Installation install(occupant.LocalPort());
-    const Finished run = RunProgram({DRAVENOR_PROGRAM, "-exe"}, install.config);
+    const Finished run = RunProgram({DRAVENOR_BINARY, "-exe"}, install.config);
     EXPECT_EQ(run.exitCode, EADDRINUSE);
     EXPECT_NE(run.output.find("Error while starting the server. status=" + std::to_string(EADDRINUSE) +
                               " specificError=0\nServer is terminating."),
@@ -136,14 +136,14 @@ TEST(Programs, PortInUseEndsTheConsoleWithTheListenError) {
 TEST(Programs, AgentToolAgainstTheRunningServer) {
     const uint16_t port = FreePort();
     Installation install(port);
-    Program server({DRAVENOR_PROGRAM, "-exe"}, install.config);
+    Program server({DRAVENOR_BINARY, "-exe"}, install.config);
     ASSERT_TRUE(server.ReadUntil("Enter 'exit'"));
     const std::string portText = std::to_string(port);
     const std::string fetched = install.dir / "fetched";
     TempDir other;
     const std::string otherConfig = other / "KorvaneConsole.conf";
     KorvaneTest::WriteFile(otherConfig, "InstallPath=" + other.path() + "\n");
-    ASSERT_EQ(RunProgram({DRAVENOR_PROGRAM, "-keys"}, otherConfig).exitCode, 0);
+    ASSERT_EQ(RunProgram({DRAVENOR_BINARY, "-keys"}, otherConfig).exitCode, 0);
     const std::string none = other / "absent.conf";
 
     const Finished pubkey =

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "server/ServiceInstaller.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+
+using KorvaneTest::ChildProcess;
+using KorvaneTest::ReadFile;
+using KorvaneTest::RunChild;
+using KorvaneTest::TempDir;
+
+namespace {
+
+const std::string kPrompt = "Enter 'exit' to stop the server, 'help' to get command list.\n";
+const std::string kHelp = "exit     - Terminates the server gracefully.\nhelp     - Command list.\n\n";
+const std::string kUsage =
+    "usage: Dravenor [options]\n\t-exe         run the server as executable.\n\t-keys        generate new "
+    "private "
+    "and public keys.\n\t-install     install the server service.\n\t-uninstall   uninstall the server "
+    "service.\n";
+
+// A private install directory and a configuration store pointing at it.
+class InstallFixture : public ::testing::Test {
+protected:
+    void SetUp() override { KorvaneTest::WriteFile(m_config, "InstallPath=" + m_dir.path() + "/\n"); }
+    std::map<std::string, std::optional<std::string>> Environment() const {
+        return {{"KORVANE_CONFIG", m_config}, {"NOTIFY_SOCKET", std::nullopt}};
+    }
+    std::string LogText() const { return ReadFile(m_dir / "logs/KorvaneServer.log"); }
+
+    TempDir m_dir;
+    const std::string m_config = m_dir / "KorvaneConsole.conf";
+};
+
+TEST_F(InstallFixture, ConsoleCommands) {
+    const std::string start = "Starting...\n" + kPrompt;
+    const std::string stop = "Stopping...\n";
+    const std::string x79(79, 'x');
+    const struct {
+        const char* what;
+        std::string input;
+        std::string output;
+    } cases[] = {
+        {"help in capitals, then exit", "HELP\nexit\n", start + kHelp + kPrompt + stop},
+        {"exit in mixed case", "Exit\n", start + stop},
+        {"exit with more text is no command", "exit now\nexit\n", start + kPrompt + stop},
+        {"carriage return and line feed end one line", "help\r\nexit\r\n", start + kHelp + kPrompt + stop},
+        {"a line is cut at 79 characters", x79 + "exit\n", start + "\n" + kPrompt + stop},
+        {"the rest of a long line is the next line", x79 + "xexit\nexit\n",
+         start + "\n" + kPrompt + kPrompt + stop},
+        {"a last line without its line end", "help\nexit", start + kHelp + kPrompt + stop},
+    };
+    for (const auto& c : cases) {
+        const auto result = RunChild(DRAVENOR_BINARY, {"-exe"}, Environment(), c.input);
+        EXPECT_EQ(result.exitCode, 0) << c.what;
+        EXPECT_EQ(result.output, c.output) << c.what;
+    }
+}
+
+TEST_F(InstallFixture, EndOfInputKeepsServingUntilSigterm) {
+    for (const int signalNumber : {SIGTERM, SIGINT}) {
+        ChildProcess server(DRAVENOR_BINARY, {"-exe"}, Environment());
+        server.CloseInput();
+        ASSERT_TRUE(server.ReadUntil(kPrompt)) << server.output();
+        server.Signal(signalNumber);
+        EXPECT_EQ(server.Wait(), 0);
+        EXPECT_EQ(server.output(),
+                  "Starting...\n" + kPrompt + "Stop has been requested by a thread.\nStopping...\n");
+    }
+}
+
+TEST_F(InstallFixture, UsageForAnythingElse) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-EXE"}, {"-exe", "now"}, {"exe"}, {"-help"}, {""}, {"-keys", "-exe"},
+    };
+    for (const auto& arguments : cases) {
+        const auto result = RunChild(DRAVENOR_BINARY, arguments, Environment(), "exit\n");
+        EXPECT_EQ(result.exitCode, 0) << arguments[0];
+        EXPECT_EQ(result.output, kUsage) << arguments[0];
+    }
+}
+
+TEST_F(InstallFixture, ServiceModeWithoutServiceManager) {
+    const struct {
+        const char* policy;
+        bool logged;
+    } cases[] = {
+        {"", true}, {"ErrorPolicy=0\n", false}, {"ErrorPolicy=0x0100\n", true}, {"ErrorPolicy=bad\n", true}};
+    for (const auto& c : cases) {
+        std::remove((m_dir / "logs/KorvaneServer.log").c_str());
+        KorvaneTest::WriteFile(m_config, "InstallPath=" + m_dir.path() + "/\n" + c.policy);
+        const auto result = RunChild(DRAVENOR_BINARY, {}, Environment());
+        EXPECT_EQ(result.exitCode, 1063 % 256) << c.policy;
+        EXPECT_EQ(result.output, "") << c.policy;
+        EXPECT_EQ(
+            LogText().find("Severity: Error\nSource: Agent Server\nmain: StartServiceCtrlDispatcher failed\n"
+                           "--------------------------------------------------\n") != std::string::npos,
+            c.logged)
+            << c.policy << "; the logs directory is created when missing:\n"
+            << LogText();
+    }
+}
+
+TEST_F(InstallFixture, KeyGenerationFailureIsLoggedWithSourceMain) {
+    const auto result = RunChild(DRAVENOR_BINARY, {"-keys"}, Environment());
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_EQ(result.output, "");
+    EXPECT_NE(LogText().find("Severity: Error\nSource: Agent Server\nGeneral\nDetails: "), std::string::npos);
+    EXPECT_NE(LogText().find("\nLocation: main\n"), std::string::npos);
+}
+
+// A datagram socket standing in for the service manager's notification socket.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : m_path(path) {
+        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "bind";
+    }
+    ~NotifySocket() { close(m_fd); }
+    // The next message; empty if none comes (the bound only keeps a broken test from hanging).
+    std::string Receive() {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1) return "";
+        char buffer[4096];
+        const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+    }
+
+private:
+    std::string m_path;
+    int m_fd;
+};
+
+TEST_F(InstallFixture, ServiceReportsItsStatesThroughTheNotifySocket) {
+    const std::string path = m_dir / "notify";
+    NotifySocket manager(path);
+    auto environment = Environment();
+    environment["NOTIFY_SOCKET"] = path;
+    ChildProcess service(DRAVENOR_BINARY, {}, environment);
+    EXPECT_EQ(manager.Receive(), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=20000000");
+    EXPECT_EQ(manager.Receive(), "READY=1\nSTATUS=Running");
+    service.Signal(SIGTERM);
+    EXPECT_EQ(manager.Receive(), "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=20000000");
+    EXPECT_EQ(manager.Receive(), "STATUS=Stopped. exit code=0 specificError=0\nEXIT_STATUS=0");
+    EXPECT_EQ(service.Wait(), 0);
+    EXPECT_EQ(service.output(), "");
+}
+
+TEST_F(InstallFixture, UnitFileIsWrittenAndRemoved) {
+    const std::string units = m_dir / "units";
+    ASSERT_EQ(mkdir(units.c_str(), 0755), 0);
+    auto environment = Environment();
+    environment["KORVANE_SYSTEMD_DIR"] = units;
+    const std::string unit = units + "/korvaneServer.service";
+    const std::string installed =
+        "Service install completed successfully.\nWarning: this may not be a complete install!\nYou may want "
+        "to, "
+        "prior to running the service:\n* change service properties\n* make sure registry entries exist\n* "
+        "create "
+        "ODBC DSN\n* create keys\nPlease consult the documentation or run the install program.\n";
+    char real[4096];
+    ASSERT_NE(realpath(DRAVENOR_BINARY, real), nullptr);
+
+    const struct {
+        const char* argument;
+        std::string output;
+        bool unitAfter;
+    } steps[] = {
+        {"-install", installed, true},
+        {"-install", "Couldn't create service. error: 17.\n", true},
+        {"-uninstall", "Service uninstall completed successfully.\n", false},
+        {"-uninstall", "Couldn't open service. error: 2.\n", false},
+    };
+    for (const auto& step : steps) {
+        const auto result = RunChild(DRAVENOR_BINARY, {step.argument}, environment);
+        EXPECT_EQ(result.exitCode, 0) << step.argument;
+        EXPECT_EQ(result.output, step.output) << step.argument;
+        EXPECT_EQ(KorvaneTest::FileExists(unit), step.unitAfter) << step.argument;
+        if (step.unitAfter) {
+            EXPECT_EQ(ReadFile(unit),
+                      "[Unit]\nDescription=Korvane Server\n\n[Service]\nType=notify\nExecStart=" +
+                          std::string(real) + "\n");
+        }
+    }
+    environment["KORVANE_SYSTEMD_DIR"] = m_dir / "missing";
+    for (const char* argument : {"-install", "-uninstall"}) {
+        const auto result = RunChild(DRAVENOR_BINARY, {argument}, environment);
+        EXPECT_EQ(result.exitCode, 0) << argument;
+        EXPECT_EQ(result.output, "Couldn't open service manager. error: 2.\n") << argument;
+    }
+}
+
+TEST(UnitFile, ExecStartIsEscapedForSystemd) {
+    const struct {
+        const char* path;
+        const char* execStart;
+    } cases[] = {
+        {"/opt/korvane/dravenor", "/opt/korvane/dravenor"},
+        {"/opt/Korvane Server/dravenor", "\"/opt/Korvane Server/dravenor\""},
+        {"/opt/100%/dravenor", "/opt/100%%/dravenor"},
+        {"/opt/$HOME/dravenor", "/opt/$$HOME/dravenor"},
+        {"/opt/a\"b/dravenor", "\"/opt/a\\\"b/dravenor\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KorvaneConsole::UnitFileText(c.path),
+                  std::string("[Unit]\nDescription=Korvane Server\n\n[Service]\nType=notify\nExecStart=") +
+                      c.execStart + "\n")
+            << c.path;
+    }
+}
+
+}  // namespace
