@@ -60,9 +60,11 @@ std::string BaseName(const std::string& path) {
 AFileBody::AFileBody(int32_t bodyType, const std::string& localPath)
     : ABody(bodyType), m_fileName(BaseName(localPath)), m_localPath(localPath) {
     ReadOnlyFile file(localPath);
-    if (!file.valid())
+    if (!file.valid()) {
+        const int error = errno;
         throw CFileOpenException(
-            "AFileBody::AFileBody(): failed to open the file '" + localPath + "' for read.", errno);
+            "AFileBody::AFileBody(): failed to open the file '" + localPath + "' for read.", error);
+    }
     struct stat info {};
     if (Sys().fstat(file.descriptor(), &info) != 0 || info.st_size > INT32_MAX) {
         const int error = info.st_size > INT32_MAX ? EFBIG : errno;
@@ -113,17 +115,21 @@ int64_t AFileBody::Send(CSocket& socket) const {
     sent += utils::SendAll(socket, buffer.data(), headerSize);
 
     ReadOnlyFile file(m_localPath);
-    if (!file.valid())
+    if (!file.valid()) {
+        const int error = errno;
         throw CFileOpenException("AFileBody::Send(): failed to open the file '" + m_localPath + "' for read.",
-                                 errno);
+                                 error);
+    }
     // The size recorded at construction is what the peer was told: a file that grew is
     // cut there, one that shrank fails.
     uint64_t left = m_fileSize > 0 ? static_cast<uint64_t>(m_fileSize) : 0;
     while (left > 0) {
         const size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-        if (file.ReadFull(buffer.data(), chunk) != chunk)
+        if (file.ReadFull(buffer.data(), chunk) != chunk) {
+            const int error = errno;
             throw CFileOpenException("AFileBody::Send(): failed to read from the file '" + m_localPath + "'.",
-                                     errno);
+                                     error);
+        }
         sent += utils::SendAll(socket, buffer.data(), chunk);
         left -= chunk;
     }
@@ -162,22 +168,28 @@ int64_t AFileBody::Recv(CSocket& socket) {
 
     m_localPath = m_targetDirectory + m_fileName;
     CPartialFile file(m_localPath);
-    if (!file.Create())
+    if (!file.Create()) {
+        const int error = errno;
         throw CFileOpenException(
-            "AFileBody::Recv(): failed to open the file '" + m_localPath + "' for write.", errno);
+            "AFileBody::Recv(): failed to open the file '" + m_localPath + "' for write.", error);
+    }
     uint32_t left = static_cast<uint32_t>(m_fileSize);
     while (left > 0) {
         const uint32_t chunk = std::min<uint32_t>(left, static_cast<uint32_t>(buffer.size()));
         if (utils::RecvUpTo(socket, buffer.data(), chunk) != chunk)
             throw CSocketRecvException("AFileBody::Recv(): received an unexpected buffer size (2nd)", 0);
-        if (!file.Write(buffer.data(), chunk))
+        if (!file.Write(buffer.data(), chunk)) {
+            const int error = errno;
             throw CFileOpenException("AFileBody::Recv(): failed to write to the file '" + m_localPath + "'.",
-                                     errno);
+                                     error);
+        }
         left -= chunk;
     }
-    if (!file.Commit())
+    if (!file.Commit()) {
+        const int error = errno;
         throw CFileOpenException("AFileBody::Recv(): failed to write to the file '" + m_localPath + "'.",
-                                 errno);
+                                 error);
+    }
     return int64_t{4} + headerSize + m_fileSize;
 }
 

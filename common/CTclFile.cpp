@@ -74,9 +74,11 @@ CTclStoredFile::CTclStoredFile(std::string directory) : m_directory(std::move(di
 std::string CTclStoredFile::GetContent() {
     std::string content;
     const int descriptor = Sys().open(path().c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (descriptor < 0)
+    if (descriptor < 0) {
+        const int error = errno;
         throw CFileOpenException(
-            "CTclStoredFile::GetContent: failed to open the file '" + path() + "' for read.", errno);
+            "CTclStoredFile::GetContent: failed to open the file '" + path() + "' for read.", error);
+    }
     char buffer[4096];
     for (;;) {
         const ssize_t n = Sys().read(descriptor, buffer, sizeof buffer);
@@ -98,18 +100,24 @@ void CTclStoredFile::SetContent(std::string content) {
         throw CSocketRecvException("CTclStoredFile::SetContent: file name has illegal characters", 0);
     const std::string target = path();
     if (content.empty()) {
-        if (Sys().unlink(target.c_str()) != 0 && errno != ENOENT)
+        if (Sys().unlink(target.c_str()) != 0 && errno != ENOENT) {
+            const int error = errno;
             throw CFileException("CTclStoredFile::SetContent: failed to delete the file '" + target + "'.",
-                                 errno);
+                                 error);
+        }
         return;
     }
     CPartialFile file(target);
-    if (!file.Create())
+    if (!file.Create()) {
+        const int error = errno;
         throw CFileOpenException(
-            "CTclStoredFile::SetContent: failed to open the file '" + target + "' for write.", errno);
-    if (!file.Write(content.data(), content.size()) || !file.Commit())
+            "CTclStoredFile::SetContent: failed to open the file '" + target + "' for write.", error);
+    }
+    if (!file.Write(content.data(), content.size()) || !file.Commit()) {
+        const int error = errno;
         throw CFileOpenException("CTclStoredFile::SetContent: failed to write to the file '" + target + "'.",
-                                 errno);
+                                 error);
+    }
 }
 
 }  // namespace KorvaneCommon
