@@ -88,14 +88,16 @@ void CClientSession::AttachSession(CSecuredSocket& socket, const std::string& se
 
     uint8_t bytes[HandshakeMessage::Size];
     HandshakeMessage{SeccomHandshakeVersion, flags, offered ? offered->id() : 0, 0}.Encode(bytes);
-    if (!socket.SendRaw(bytes, HandshakeMessage::Size) || !socket.RecvRawExact(bytes, HandshakeMessage::Size)) {
+    if (!socket.SendRaw(bytes, HandshakeMessage::Size) ||
+        !socket.RecvRawExact(bytes, HandshakeMessage::Size)) {
         if (offered) offered->Release();
         CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Client handshake failure");
     }
     const HandshakeMessage reply = HandshakeMessage::Decode(bytes);
     if (reply.version != SeccomHandshakeVersion || reply.flags != flags) {
         if (offered) offered->Release();
-        SetSeccomError(reply.version != SeccomHandshakeVersion ? SeccomErrorVersion : SeccomErrorFlagsMismatch);
+        SetSeccomError(reply.version != SeccomHandshakeVersion ? SeccomErrorVersion
+                                                               : SeccomErrorFlagsMismatch);
         CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Client handshake failure");
     }
     now = m_now();

@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -28,6 +28,11 @@ std::unique_ptr<CSocket> CSecuredSocket::CreateAccepted(int descriptor) {
 }
 
 void CSecuredSocket::Attach(std::shared_ptr<SeccomSession> session, int32_t waitLimitSeconds) {
+    // Messages go out as several writes (header, body, 4096-byte cipher chunks) and each
+    // request waits for its reply: without this, delayed acknowledgements stall every
+    // write that follows a short one.
+    const int on = 1;
+    Sys().setsockopt(descriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (m_session) m_session->Release();
     m_session = std::move(session);
     m_flags = m_session ? m_session->flags() : 0;
@@ -68,9 +73,15 @@ bool CSecuredSocket::SendRaw(const void* buffer, int32_t length) {
     const char* data = static_cast<const char*>(buffer);
     int32_t sent = 0;
     while (sent < length) {
-        if (!WaitFor(POLLOUT)) return false;
-        const ssize_t n = Sys().send(descriptor(), data + sent, size_t(length - sent), MSG_NOSIGNAL);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // Try first and wait only when the socket is full: one system call per write in
+        // the common case instead of two.
+        const ssize_t n =
+            Sys().send(descriptor(), data + sent, size_t(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(POLLOUT)) return false;
+            continue;
+        }
         if (n < 0) {
             SetSeccomSocketError(errno);
             return false;
@@ -84,9 +95,12 @@ bool CSecuredSocket::RecvRaw(void* buffer, int32_t length, int32_t& received) {
     char* data = static_cast<char*>(buffer);
     received = 0;
     while (received < length) {
-        if (!WaitFor(POLLIN)) return false;
-        const ssize_t n = Sys().recv(descriptor(), data + received, size_t(length - received), 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        const ssize_t n = Sys().recv(descriptor(), data + received, size_t(length - received), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(POLLIN)) return false;
+            continue;
+        }
         if (n < 0) {
             SetSeccomSocketError(errno);
             return false;
@@ -116,12 +130,21 @@ int32_t CSecuredSocket::Send(const void* buffer, int32_t length) {
         if (!SendRaw(data, length)) ThrowException(descriptor(), "CSecuredSocket::Send", nullptr);
         return length;
     }
-    uint8_t chunk[SeccomChunkSize];
+    // The cipher runs over 4096-byte chunks; the encrypted chunks are gathered into larger
+    // writes, which puts the same byte stream on the wire with fewer system calls.
+    if (m_staging.empty()) m_staging.resize(kStagingSize);
+    int32_t staged = 0;
     for (int32_t done = 0; done < length;) {
         const int32_t n = std::min(SeccomChunkSize, length - done);
-        if (!m_session->Transform(data + done, chunk, n) || !SendRaw(chunk, n))
+        if (!m_session->Transform(data + done, m_staging.data() + staged, n))
             ThrowException(descriptor(), "CSecuredSocket::Send", nullptr);
+        staged += n;
         done += n;
+        if (staged + SeccomChunkSize > kStagingSize || done == length) {
+            if (!SendRaw(m_staging.data(), staged))
+                ThrowException(descriptor(), "CSecuredSocket::Send", nullptr);
+            staged = 0;
+        }
     }
     return length;
 }
@@ -138,8 +161,9 @@ int32_t CSecuredSocket::Recv(void* buffer, int32_t length) {
         if (!RecvRaw(data, length, total)) ThrowException(descriptor(), "CSecuredSocket::Recv", nullptr);
         return total;
     }
+    // Received in pieces of several chunks; the stream decrypts the same whatever the piece size.
     while (total < length) {
-        const int32_t want = std::min(SeccomChunkSize, length - total);
+        const int32_t want = std::min(kStagingSize, length - total);
         int32_t got = 0;
         if (!RecvRaw(data + total, want, got)) ThrowException(descriptor(), "CSecuredSocket::Recv", nullptr);
         if (got == 0) break;
@@ -147,7 +171,7 @@ int32_t CSecuredSocket::Recv(void* buffer, int32_t length) {
         if (!m_session->Transform(data + total, data + total, got))
             ThrowException(descriptor(), "CSecuredSocket::Recv", nullptr);
         total += got;
-        if (got < want) break;  // the peer closed inside this chunk
+        if (got < want) break;  // the peer closed inside this piece
     }
     return total;
 }
@@ -201,22 +225,25 @@ void CSecuredSocket::ThrowException(int descriptor, const std::string& caller, c
     const int32_t code = SeccomError();
     switch (code) {
         case SeccomErrorAuthentication:
-            raise(CSeccomAuthenticationFailed("CSecuredSocket::ThrowException: authentication failed." + suffix,
-                                              SeccomErrorAuthentication));
+            raise(
+                CSeccomAuthenticationFailed("CSecuredSocket::ThrowException: authentication failed." + suffix,
+                                            SeccomErrorAuthentication));
             break;
         case SeccomErrorSocket:
             raise(CSocketException("CSecuredSocket::ThrowException: socket error occured." + suffix,
                                    SeccomSocketError()));
             break;
         case SeccomErrorTimeout:
-            raise(CSocketTimeoutExpired("CSecuredSocket::ThrowException: socket busy timeout expired" + suffix, 0));
+            raise(CSocketTimeoutExpired(
+                "CSecuredSocket::ThrowException: socket busy timeout expired" + suffix, 0));
             break;
         case SeccomErrorKeyFile:
-            raise(CFileOpenException("CSecuredSocket::ThrowException: cannot open the specified key-file(s).", 0));
+            raise(CFileOpenException("CSecuredSocket::ThrowException: cannot open the specified key-file(s).",
+                                     0));
             break;
         default:
-            raise(CSeccomException("CSecuredSocket::ThrowException: an internal seccom error occured." + suffix,
-                                   code));
+            raise(CSeccomException(
+                "CSecuredSocket::ThrowException: an internal seccom error occured." + suffix, code));
             break;
     }
     __builtin_unreachable();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/CSocket.h"
 #include "common/SeccomSession.h"
@@ -64,7 +65,10 @@ public:
 private:
     bool WaitFor(short events);
 
+    static constexpr int32_t kStagingSize = 16 * SeccomChunkSize;
+
     std::shared_ptr<SeccomSession> m_session;
+    std::vector<uint8_t> m_staging;  // encrypted chunks waiting to be written
     uint32_t m_flags;
     int32_t m_waitLimitSeconds = 30;
 };

@@ -137,7 +137,7 @@ void CServerSessionManager::AttachSession(CSecuredSocket& socket) {
 }
 
 std::shared_ptr<SeccomSession> CServerSessionManager::FindResumable(uint32_t sessionId, uint32_t flags,
-                                                                   int64_t now) {
+                                                                    int64_t now) {
     std::lock_guard<std::mutex> guard(m_lock);
     const auto found = m_cache.find(sessionId);
     if (found == m_cache.end()) return nullptr;

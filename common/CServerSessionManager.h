@@ -34,7 +34,7 @@ public:
     static constexpr uint32_t DefaultVariance = 43200;
     static constexpr uint32_t DefaultPurgeInterval = 32400;
     static constexpr uint32_t MinimumPurgeInterval = 300;
-    static constexpr int64_t PurgeGrace = 300;     // seconds past expiry before a purge drops a session
+    static constexpr int64_t PurgeGrace = 300;       // seconds past expiry before a purge drops a session
     static constexpr int64_t MinimumCachedLife = 4;  // sessions with less left are not kept
 
     CServerSessionManager();

@@ -27,7 +27,8 @@ bool GenerateDhKey(EvpPkeyPtr& key);
 // The public value of a key pair as unpadded big-endian bytes.
 bool DhPublicValue(EVP_PKEY* key, std::vector<uint8_t>& value);
 // The shared secret with the peer's public value, unpadded big-endian.
-bool DeriveSecret(EVP_PKEY* ownKey, const uint8_t* peerValue, size_t peerLength, std::vector<uint8_t>& secret);
+bool DeriveSecret(EVP_PKEY* ownKey, const uint8_t* peerValue, size_t peerLength,
+                  std::vector<uint8_t>& secret);
 
 // Signs the 20 challenge bytes, used directly as the digest; DER signature.
 bool Sign(EVP_PKEY* privateKey, const uint8_t* challenge, std::vector<uint8_t>& signature);

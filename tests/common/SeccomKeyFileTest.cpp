@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "common/CServerSessionManager.h"
 #include "common/CClientSession.h"
 #include "common/CSecuredSocket.h"
+#include "common/CServerSessionManager.h"
 #include "common/Exceptions.h"
 #include "common/SocketExceptions.h"
 #include "tests/support/SeccomKeys.h"
@@ -185,11 +185,11 @@ TEST(SeccomKeyFiles, PurgeIntervalAndLifetimeParameters) {
         uint32_t validTime, variance;
         uint32_t interval, base, spread;
     } cases[] = {
-        {0, 0, 32400, 86400, 43200},     // defaults stay
-        {0, 500, 32400, 86400, 43200},   // a spread without a base is ignored
-        {100, 60, 300, 300, 60},         // raised to 300; (60 + 300) / 4 = 90 -> 300
-        {3, 0, 300, 3, 0},               // below 5 is kept as it is
-        {299, 1000, 325, 300, 1000},     // (1000 + 300) / 4
+        {0, 0, 32400, 86400, 43200},    // defaults stay
+        {0, 500, 32400, 86400, 43200},  // a spread without a base is ignored
+        {100, 60, 300, 300, 60},        // raised to 300; (60 + 300) / 4 = 90 -> 300
+        {3, 0, 300, 3, 0},              // below 5 is kept as it is
+        {299, 1000, 325, 300, 1000},    // (1000 + 300) / 4
         {2000, 400, 600, 2000, 400},
         {86400, 43200, 32400, 86400, 43200},
     };
