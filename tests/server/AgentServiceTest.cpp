@@ -366,10 +366,11 @@ TEST_F(AgentService, UnknownProtocolVersionIsAnsweredAndTheSessionCannotBeResume
 
 TEST_F(AgentService, OnlyAConnectionThatFailsTheHandshakeIsLogged) {
     {
-        auto agent = Connect();  // completes the handshake, then leaves
+        auto agent = Connect();  // completes the handshake and a request, then leaves
         SendRequest(*agent, CHeader(9, 2, 1, 112));
         CHeader reply;
-        reply.Recv(*agent);
+        ASSERT_EQ(reply.Recv(*agent), 20);
+        COKResponse().Recv(*agent);
     }
     {
         auto stranger = ConnectRaw();  // leaves before the handshake
@@ -379,7 +380,7 @@ TEST_F(AgentService, OnlyAConnectionThatFailsTheHandshakeIsLogged) {
     // (A stop may race with the listener's return to accept and log its wake-up call as a
     // Debug record; those are not written with the default policy.)
     const auto records = RecordsAtLeast(SeverityWarning);
-    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records.size(), 1u) << records.back().source << ": " << records.back().Detail("Details");
     EXPECT_EQ(records[0].severity, SeverityWarning);
     EXPECT_EQ(records[0].source, "ASession::Run");
     EXPECT_EQ(records[0].Detail("Public Key"), kPublicKeyHint);
