@@ -85,4 +85,10 @@ int SystemCalls::posix_spawnp(pid_t* pid, const char* file, const posix_spawn_fi
 }
 pid_t SystemCalls::waitpid(pid_t pid, int* status, int options) { return ::waitpid(pid, status, options); }
 
+pid_t SystemCalls::gettid() { return ::gettid(); }
+int SystemCalls::getpriority(int which, id_t who) { return ::getpriority(__priority_which_t(which), who); }
+int SystemCalls::setpriority(int which, id_t who, int priority) {
+    return ::setpriority(__priority_which_t(which), who, priority);
+}
+
 }  // namespace KorvaneCommon

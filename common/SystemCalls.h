@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace KorvaneCommon {
@@ -70,6 +71,11 @@ public:
     virtual int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                              const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
     virtual pid_t waitpid(pid_t pid, int* status, int options);
+
+    // Threads and scheduling
+    virtual pid_t gettid();
+    virtual int getpriority(int which, id_t who);
+    virtual int setpriority(int which, id_t who, int priority);
 };
 
 // The seam in force: the real calls unless a test installed a wrapper.

@@ -2,15 +2,17 @@
 // the log object class and the key generator. Each body here is the stand-in used until
 // its layer exists; the key generator is the secured channel's.
 #include "common/CDebug.h"
+#include "common/CException.h"
 #include "common/CSecuredSocket.h"
+#include "server/AgentServiceComponents.h"
 #include "server/ServerComponents.h"
 #include "server/ServerKeys.h"
 
 namespace KorvaneConsole {
 
 std::unique_ptr<ServerComponents> CreateServerComponents() {
-    // Stand-in: no database, listener, managers or periodic tasks yet.
-    return std::make_unique<ServerComponents>();
+    // The agent listener and its workers; no database, managers or periodic tasks yet.
+    return std::make_unique<AgentServiceComponents>();
 }
 
 std::unique_ptr<KorvaneCommon::CDebug> CreateLogObject(uint32_t policy, const std::string& logFilePath) {

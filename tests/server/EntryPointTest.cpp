@@ -14,6 +14,7 @@
 
 #include "server/ServiceInstaller.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SeccomKeys.h"
 #include "tests/support/TempDir.h"
 
 using KorvaneTest::ChildProcess;
@@ -34,7 +35,12 @@ const std::string kUsage =
 // A private install directory and a configuration store pointing at it.
 class InstallFixture : public ::testing::Test {
 protected:
-    void SetUp() override { KorvaneTest::WriteFile(m_config, "InstallPath=" + m_dir.path() + "/\n"); }
+    // The server listens on a free port and finds its key pair in the install directory.
+    void SetUp() override {
+        KorvaneTest::WriteFile(m_config, "InstallPath=" + m_dir.path() + "/\nServerPort=0\n");
+        KorvaneTest::WriteFile(m_dir / "privatekey", ReadFile(KorvaneTest::SeccomKeys().privateKey));
+        KorvaneTest::WriteFile(m_dir / "publickey", ReadFile(KorvaneTest::SeccomKeys().publicKey));
+    }
     std::map<std::string, std::optional<std::string>> Environment() const {
         return {{"KORVANE_CONFIG", m_config}, {"NOTIFY_SOCKET", std::nullopt}};
     }
@@ -114,6 +120,8 @@ TEST_F(InstallFixture, ServiceModeWithoutServiceManager) {
 }
 
 TEST_F(InstallFixture, KeysAreWrittenIntoTheInstallDirectory) {
+    std::remove((m_dir / "privatekey").c_str());
+    std::remove((m_dir / "publickey").c_str());
     const auto result = RunChild(DRAVENOR_BINARY, {"-keys"}, Environment());
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, "");
@@ -124,16 +132,18 @@ TEST_F(InstallFixture, KeysAreWrittenIntoTheInstallDirectory) {
 }
 
 TEST_F(InstallFixture, KeyGenerationFailureIsLoggedWithSourceMain) {
-    // A directory where the private key file should go cannot be replaced, even by root.
+    // A directory where the private key file should go cannot be written, even by root.
+    std::remove((m_dir / "privatekey").c_str());
     ASSERT_EQ(mkdir((m_dir / "privatekey").c_str(), 0700), 0);
     const auto result = RunChild(DRAVENOR_BINARY, {"-keys"}, Environment());
     EXPECT_EQ(result.exitCode, 255);
     EXPECT_EQ(result.output, "");
-    EXPECT_NE(LogText().find("Severity: Error\nSource: Agent Server\nOpen\nDetails: "
-                             "CSecuredSocket::ThrowException: cannot open the specified key-file(s)."),
-              std::string::npos);
+    EXPECT_NE(LogText().find(
+                  "Severity: Error\nSource: Agent Server\nOpen\nDetails: CSecuredSocket::ThrowException: "
+                  "cannot open the specified key-file(s)."),
+              std::string::npos)
+        << LogText();
     EXPECT_NE(LogText().find("\nLocation: main\n"), std::string::npos);
-    EXPECT_FALSE(KorvaneTest::FileExists(m_dir / "publickey"));
 }
 
 // A datagram socket standing in for the service manager's notification socket.

@@ -1,0 +1,52 @@
+// The two handler factories of the session loop: CSecuredHandlerFactory for connections
+// whose channel is secured, CNonSecuredHandlerFactory for the others (which may only
+// fetch the public key). Each creates a new handler for one body type or refuses the
+// type with CIllegalBodyType.
+//
+// The body types each factory knows come from one table per factory
+// (ProtocolHandlerTable.cpp): a handler joins the service by adding its line there.
+//
+// Thread-safety: the factories are stateless; the tables are constant.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "server/AProtocolHandler.h"
+
+namespace KorvaneConsole {
+
+// Creates a handler for the body type it is registered under (the body type is passed
+// for handlers that serve several types).
+using ProtocolHandlerCreator = std::unique_ptr<AProtocolHandler> (*)(int32_t bodyType);
+
+struct ProtocolHandlerEntry {
+    int32_t bodyType;
+    ProtocolHandlerCreator create;
+};
+
+template <class Handler>
+std::unique_ptr<AProtocolHandler> CreateHandler(int32_t /*bodyType*/) {
+    return std::make_unique<Handler>();
+}
+template <class Handler>
+std::unique_ptr<AProtocolHandler> CreateTypedHandler(int32_t bodyType) {
+    return std::make_unique<Handler>(bodyType);
+}
+
+// The registration tables (ProtocolHandlerTable.cpp).
+std::span<const ProtocolHandlerEntry> SecuredProtocolHandlers();
+std::span<const ProtocolHandlerEntry> NonSecuredProtocolHandlers();
+
+class CSecuredHandlerFactory {
+public:
+    static std::unique_ptr<AProtocolHandler> CreateProtocolHandler(int32_t bodyType);
+};
+
+class CNonSecuredHandlerFactory {
+public:
+    static std::unique_ptr<AProtocolHandler> CreateProtocolHandler(int32_t bodyType);
+};
+
+}  // namespace KorvaneConsole

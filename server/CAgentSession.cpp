@@ -1,0 +1,120 @@
+#include "server/CAgentSession.h"
+
+#include <arpa/inet.h>
+
+#include <new>
+
+#include "common/CHeader.h"
+#include "common/CSecuredSocket.h"
+#include "common/DiagnosticRecord.h"
+#include "common/Exceptions.h"
+#include "common/ProtocolExceptions.h"
+#include "common/SehException.h"
+#include "common/SocketExceptions.h"
+#include "common/SystemCalls.h"
+#include "server/AProtocolHandlerFactory.h"
+
+using namespace KorvaneCommon;
+
+namespace KorvaneConsole {
+namespace {
+
+constexpr const char* kSource = "CAgentSession::RunLoop";
+constexpr const char* kErrorReply = "Server is sending the agent an error reply. Agent message ignored.";
+constexpr const char* kTerminate = "Process will terminate and be restarted";
+
+std::string DottedAddress(uint32_t networkOrder) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr address{};
+    address.s_addr = networkOrder;
+    return inet_ntop(AF_INET, &address, text, sizeof text) ? text : "";
+}
+
+// Both ends of an encrypted channel run one cipher stream over all they send and receive,
+// so a reply reads back only if the server has consumed the whole request. A request
+// refused on its header leaves its body unread: consume what the agent has already sent
+// of it (without waiting for more) before replying.
+void DiscardArrivedRequest(CSecuredSocket& socket) {
+    char buffer[4096];
+    try {
+        for (int32_t total = 0; total < 65536;) {
+            const ssize_t arrived =
+                Sys().recv(socket.descriptor(), buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+            if (arrived <= 0) return;
+            if (socket.Recv(buffer, int32_t(arrived)) != int32_t(arrived)) return;
+            total += int32_t(arrived);
+        }
+    } catch (const CSocketException&) {
+        // The reply that follows fails the same way and is logged there.
+    }
+}
+
+// A refused or failed request: logged, then answered with an error reply.
+void RefuseRequest(CSecuredSocket& socket, const CHeader& header, const CException& e, int32_t severity) {
+    {
+        DiagnosticRecord record(severity, e, kSource);
+        record.AddDetail("Header info", header.Text());
+        record.AddDetail("Resolution", kErrorReply);
+    }
+    AProtocolHandler::SendError(socket, header, e.errorCode(), e.message());
+}
+
+}  // namespace
+
+int32_t CAgentSession::RunLoop(CSecuredSocket& socket) {
+    CHeader header;
+    int32_t read = 0;
+    try {
+        for (;;) {
+            read = header.Recv(socket);
+            if (read == 0) return 0;
+            std::unique_ptr<AProtocolHandler> handler =
+                socket.IsSecured() ? CSecuredHandlerFactory::CreateProtocolHandler(header.bodyType())
+                                   : CNonSecuredHandlerFactory::CreateProtocolHandler(header.bodyType());
+            handler->HandleSession(socket, header);
+        }
+    } catch (const CSocketException& e) {
+        DiagnosticRecord record(SeverityWarning, e, kSource);
+        record.AddDetail("Header info", header.Text());
+    } catch (const CProtocolVersionNotSupported& e) {
+        {
+            DiagnosticRecord record(SeverityDebug, e, kSource);
+            record.AddDetail("ProtocolVersion", "Agent or entity used %d which is incompliant.",
+                             e.errorCode());
+            if (socket.peerAddress() != 0) record.AddDetail("IP", DottedAddress(socket.peerAddress()));
+            if (socket.IsSecured()) {
+                socket.ExpireSession();
+                record.AddDetail("Session", "Persistent secure session was made to expire.");
+            }
+            record.AddDetail("Resolution", "Server is sending the agent an error reply.");
+            record.AddDetail("Header info", header.Text());
+        }
+        DiscardArrivedRequest(socket);
+        AProtocolHandler::SendError(socket, header, e.errorCode(), e.message());
+    } catch (const CInvalidAgentIdReceived& e) {
+        RefuseRequest(socket, header, e, SeverityWarning);
+    } catch (const CIllegalBodyType& e) {
+        DiscardArrivedRequest(socket);
+        RefuseRequest(socket, header, e, SeverityWarning);
+    } catch (const CTerminationException& e) {
+        { DiagnosticRecord record(SeverityError, e, kSource); }
+        throw;
+    } catch (const CException& e) {
+        RefuseRequest(socket, header, e, SeverityError);
+    } catch (const std::bad_alloc&) {
+        DiagnosticRecord record(SeverityFatalError, "Out of memory", kSource);
+        record.AddDetail("Resolution", kTerminate);
+    } catch (const SehException& e) {
+        DiagnosticRecord record(SeverityFatalError, "Unknown software exception", kSource);
+        record.AddSehDetails(e);
+        record.AddDetail("Header info", header.Text());
+        record.AddDetail("Resolution", kTerminate);
+    } catch (...) {
+        DiagnosticRecord record(SeverityFatalError, "Unknown exception caught", kSource);
+        record.AddDetail("Header info", header.Text());
+        record.AddDetail("Resolution", kTerminate);
+    }
+    return read;
+}
+
+}  // namespace KorvaneConsole

@@ -1,0 +1,28 @@
+// CAgentSession: the worker of the agent protocol service. RunLoop serves one connection:
+// it reads a header, lets the factory for the channel's kind (secured or not) create the
+// handler of the body type, runs it, and repeats until the agent closes the connection.
+//
+// A failure ends the connection after one handling step chosen by its class: refused or
+// failed requests get an error reply (body type 301); a protocol version the server does
+// not speak also makes the persistent secure session expire, so the agent negotiates
+// anew next time.
+//
+// Thread-safety: RunLoop runs on the worker's thread and keeps all its state local.
+#pragma once
+
+#include <cstdint>
+
+#include "server/ASession.h"
+
+namespace KorvaneConsole {
+
+class CAgentSession : public ASession {
+public:
+    // Returns the last header read result: 0 when the peer closed the connection.
+    static int32_t RunLoop(KorvaneCommon::CSecuredSocket& socket);
+
+protected:
+    int32_t HandleConnection(KorvaneCommon::CSecuredSocket& socket) override { return RunLoop(socket); }
+};
+
+}  // namespace KorvaneConsole

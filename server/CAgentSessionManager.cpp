@@ -1,0 +1,56 @@
+#include "server/CAgentSessionManager.h"
+
+#include <atomic>
+
+#include "common/CConfiguration.h"
+#include "common/CSecuredSocket.h"
+#include "server/CAgentSession.h"
+
+using namespace KorvaneCommon;
+
+namespace KorvaneConsole {
+namespace {
+std::atomic<CAgentSessionManager*> g_instance{nullptr};
+}  // namespace
+
+CAgentSessionManager::ChannelSettings CAgentSessionManager::ConfiguredChannel() {
+    CConfiguration& configuration = CConfiguration::Instance();
+    return ChannelSettings{configuration.InstallPath() + "/privatekey", configuration.SeccomTimeout(),
+                           configuration.PersistentKeyValidTime(), configuration.PersistentKeyVariance()};
+}
+
+CAgentSessionManager::CAgentSessionManager(uint16_t port, int32_t workerCount)
+    : CAgentSessionManager(port, workerCount, ConfiguredChannel()) {}
+
+CAgentSessionManager::CAgentSessionManager(uint16_t port, int32_t workerCount, const ChannelSettings& channel)
+    : ASessionManager(port, workerCount) {
+    m_secureSessions.Initialize(channel.privateKeyPath, channel.waitLimitSeconds,
+                                uint32_t(channel.persistentKeyValidTime),
+                                uint32_t(channel.persistentKeyVariance));
+    g_instance.store(this);
+}
+
+CAgentSessionManager::~CAgentSessionManager() {
+    // Workers must be gone before the secure sessions they use.
+    Stop(2000);
+    StopWorkers(5000);
+    CAgentSessionManager* self = this;
+    g_instance.compare_exchange_strong(self, nullptr);
+    m_secureSessions.Uninitialize();
+}
+
+CAgentSessionManager* CAgentSessionManager::Instance() {
+    return g_instance.load();
+}
+
+std::unique_ptr<CSocket> CAgentSessionManager::CreateListeningSocket() {
+    return std::make_unique<CSecuredSocket>();
+}
+
+std::vector<std::unique_ptr<ASession>> CAgentSessionManager::CreateWorkers(int32_t count) {
+    std::vector<std::unique_ptr<ASession>> workers;
+    for (int32_t i = 0; i < count; ++i) workers.push_back(std::make_unique<CAgentSession>());
+    return workers;
+}
+
+}  // namespace KorvaneConsole

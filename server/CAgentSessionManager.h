@@ -1,0 +1,52 @@
+// CAgentSessionManager: the agent protocol listener. Every connection it accepts is a
+// secured socket, served by a CAgentSession worker after the secured handshake. It owns
+// the server side of the secured channel (CServerSessionManager), initialised from the
+// private key of the installation directory and the channel settings when the manager
+// is built; a missing or unreadable key fails the construction.
+//
+// Thread-safety: as ASessionManager. The secure-session manager synchronises itself and
+// is shared by all workers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/CServerSessionManager.h"
+#include "server/ASessionManager.h"
+
+namespace KorvaneConsole {
+
+class CAgentSessionManager : public ASessionManager {
+public:
+    // The secured channel's settings; the configuration supplies them in the server.
+    struct ChannelSettings {
+        std::string privateKeyPath;
+        int32_t waitLimitSeconds;
+        int32_t persistentKeyValidTime;
+        int32_t persistentKeyVariance;
+    };
+    // From the configuration: <InstallPath>/privatekey, SeccomTimeout,
+    // PersistentKeyValidTime, PersistentKeyVariance.
+    static ChannelSettings ConfiguredChannel();
+
+    CAgentSessionManager(uint16_t port, int32_t workerCount);
+    CAgentSessionManager(uint16_t port, int32_t workerCount, const ChannelSettings& channel);
+    ~CAgentSessionManager() override;
+
+    // The process's agent listener, or none before one was built (its secure-session
+    // manager is what the session loop shares).
+    static CAgentSessionManager* Instance();
+
+    KorvaneCommon::CServerSessionManager& secureSessions() { return m_secureSessions; }
+
+protected:
+    std::unique_ptr<KorvaneCommon::CSocket> CreateListeningSocket() override;
+    std::vector<std::unique_ptr<ASession>> CreateWorkers(int32_t count) override;
+    KorvaneCommon::CServerSessionManager* SecureSessions() override { return &m_secureSessions; }
+
+private:
+    KorvaneCommon::CServerSessionManager m_secureSessions;
+};
+
+}  // namespace KorvaneConsole

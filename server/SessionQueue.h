@@ -1,0 +1,51 @@
+// SessionQueue: the bounded first-in first-out hand-over of accepted connections from the
+// listener to the worker threads. Capacity is three pending connections per worker; Put
+// blocks while the queue is full, Get while it is empty. A null item is a marker that
+// only wakes a worker so that it re-checks its stop request.
+//
+// Thread-safety: Put and Get may be called from any number of threads. The item sequence
+// is guarded by m_lock, which is held only while the sequence changes; the two
+// semaphores are waited on outside it. The "empty" event is signalled exactly while the
+// sequence holds nothing.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "common/CSocket.h"
+#include "common/Sync.h"
+
+namespace KorvaneConsole {
+
+class SessionQueue {
+public:
+    explicit SessionQueue(int32_t capacity);
+    SessionQueue(const SessionQueue&) = delete;
+    SessionQueue& operator=(const SessionQueue&) = delete;
+
+    // Waits without limit for a free place, then appends the item (null: a marker).
+    void Put(std::unique_ptr<KorvaneCommon::CSocket> item);
+    // Waits without limit for an item and takes the first one.
+    std::unique_ptr<KorvaneCommon::CSocket> Get();
+
+    // Waits for the queue to hold nothing; -1 waits without limit.
+    bool WaitEmpty(int32_t milliseconds) { return m_emptyEvent.Wait(milliseconds); }
+    // Closes and discards every queued connection (markers included).
+    void DiscardAll();
+
+    int32_t capacity() const { return m_capacity; }
+    bool empty();
+    int32_t size();
+
+private:
+    const int32_t m_capacity;
+    CMutex m_lock;
+    std::deque<std::unique_ptr<KorvaneCommon::CSocket>> m_items;  // guarded by m_lock
+    bool m_empty = true;                                          // guarded by m_lock
+    CSemaphore m_freePlaces;
+    CSemaphore m_queuedItems;
+    CEvent m_emptyEvent;
+};
+
+}  // namespace KorvaneConsole

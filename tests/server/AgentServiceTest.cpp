@@ -1,0 +1,522 @@
+// End-to-end tests of the agent protocol service: a real listener with its workers on a
+// loopback port, agents played by the client side of the secured channel.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/CClientSession.h"
+#include "common/CConfiguration.h"
+#include "common/CErrorResponse.h"
+#include "common/CHeader.h"
+#include "common/CSecuredSocket.h"
+#include "common/Exceptions.h"
+#include "common/ProtocolExceptions.h"
+#include "common/SocketExceptions.h"
+#include "common/SystemCalls.h"
+#include "server/ActiveSessionCount.h"
+#include "server/CAgentSession.h"
+#include "server/CAgentSessionManager.h"
+#include "tests/support/CapturingLog.h"
+#include "tests/support/ScopedConfig.h"
+#include "tests/support/SeccomKeys.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestSockets.h"
+
+using namespace KorvaneCommon;
+using namespace KorvaneConsole;
+using KorvaneTest::BE32;
+using KorvaneTest::CapturingLog;
+using KorvaneTest::LoggedRecord;
+
+namespace {
+
+constexpr const char* kPublicKeyHint =
+    "Agent machine with corresponding IP (see 'Details') must have the correct public key.";
+
+std::string Directory(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+// The installation directory of every test here: the test key pair's directory, made the
+// configured InstallPath (which the configuration reads once per process) before any test
+// runs.
+const std::string& InstallPath() {
+    static KorvaneTest::ScopedConfig config("InstallPath=" + Directory(KorvaneTest::SeccomKeys().publicKey) +
+                                            "\nSeccomTimeout=30\n");
+    static const std::string path = CConfiguration::Instance().InstallPath();
+    return path;
+}
+
+class InstallEnvironment : public testing::Environment {
+public:
+    void SetUp() override { InstallPath(); }
+};
+[[maybe_unused]] testing::Environment* const kInstallEnvironment =
+    testing::AddGlobalTestEnvironment(new InstallEnvironment);
+
+CAgentSessionManager::ChannelSettings Channel() {
+    return {KorvaneTest::SeccomKeys().privateKey, 30, 0, 0};
+}
+
+// Ordered record of what the listener and the workers did.
+class Events {
+public:
+    void Add(const std::string& name) {
+        {
+            std::lock_guard lock(m_lock);
+            m_events.push_back(name);
+        }
+        m_changed.notify_all();
+    }
+    // Waits until the event happened n times (the limit only guards a broken build).
+    bool WaitCount(const std::string& name, int n) {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return CountLocked(name) >= n; });
+    }
+    int Count(const std::string& name) {
+        std::lock_guard lock(m_lock);
+        return CountLocked(name);
+    }
+    // Position of the nth (1-based) occurrence, or -1.
+    int Position(const std::string& name, int nth) {
+        std::lock_guard lock(m_lock);
+        for (size_t i = 0; i < m_events.size(); ++i) {
+            if (m_events[i] == name && --nth == 0) return int(i);
+        }
+        return -1;
+    }
+
+private:
+    int CountLocked(const std::string& name) {
+        return int(std::count(m_events.begin(), m_events.end(), name));
+    }
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_events;  // guarded by m_lock
+};
+
+class ObservedListener : public CSecuredSocket {
+public:
+    explicit ObservedListener(Events& events) : m_events(events) {}
+    std::unique_ptr<CSocket> Accept(int32_t timeoutSeconds) override {
+        auto connection = CSecuredSocket::Accept(timeoutSeconds);
+        if (connection) m_events.Add("accepted");
+        return connection;
+    }
+
+private:
+    Events& m_events;
+};
+
+class ObservedSession : public CAgentSession {
+public:
+    explicit ObservedSession(Events& events) : m_events(events) {}
+
+protected:
+    int32_t HandleConnection(CSecuredSocket& socket) override {
+        m_events.Add("serving");
+        const int32_t result = CAgentSession::HandleConnection(socket);
+        m_events.Add("served");
+        return result;
+    }
+    void OnConnectionClosed() override { m_events.Add("closed"); }
+
+private:
+    Events& m_events;
+};
+
+// The agent listener with its accept loop and workers reporting to an event list.
+class ObservedManager : public CAgentSessionManager {
+public:
+    ObservedManager(int32_t workers, Events& events)
+        : CAgentSessionManager(0, workers, Channel()), m_events(events) {}
+    ~ObservedManager() override {
+        Stop(6000);
+        StopWorkers(5000);
+    }
+
+protected:
+    std::unique_ptr<CSocket> CreateListeningSocket() override {
+        return std::make_unique<ObservedListener>(m_events);
+    }
+    std::vector<std::unique_ptr<ASession>> CreateWorkers(int32_t count) override {
+        std::vector<std::unique_ptr<ASession>> workers;
+        for (int32_t i = 0; i < count; ++i) workers.push_back(std::make_unique<ObservedSession>(m_events));
+        return workers;
+    }
+    void OnAcceptPass() override { m_events.Add("pass"); }
+
+private:
+    Events& m_events;
+};
+
+class AgentService : public testing::Test {
+protected:
+    void SetUp() override { StartServer(2); }
+    void TearDown() override { StopServer(); }
+
+    void StartServer(int32_t workers) {
+        StopServer();
+        m_eventsOfServer = std::make_unique<Events>();  // each server reports afresh
+        m_server = std::make_unique<ObservedManager>(workers, *m_eventsOfServer);
+        ASSERT_EQ(m_server->Init(), 0);
+        ASSERT_NE(m_server->port(), 0);
+        m_agents.Initialize(KorvaneTest::SeccomKeys().publicKey, 30);
+    }
+    // Stops the way the server process does; afterwards every record is in.
+    void StopServer() {
+        if (!m_server) return;
+        m_server->Stop(6000);
+        m_server->StopWorkers(5000);
+        EXPECT_EQ(m_server->workers().Count(), 0);
+        m_server.reset();
+    }
+
+    std::unique_ptr<CSecuredSocket> Connect(uint32_t flags = SeccomDefaultFlags) {
+        return m_agents.Connect("127.0.0.1", m_server->port(), flags);
+    }
+    // A TCP connection that never starts the handshake.
+    std::unique_ptr<CSocket> ConnectRaw() {
+        auto socket = std::make_unique<CSocket>();
+        socket->Connect("127.0.0.1", m_server->port());
+        return socket;
+    }
+
+    static void SendRequest(CSocket& socket, const CHeader& header, const std::string& body = BE32(0)) {
+        header.Send(socket);
+        socket.Send(body.data(), int32_t(body.size()));
+    }
+    static void SendInOneWrite(CSocket& socket, const CHeader& header, const std::string& body) {
+        const std::string bytes = BE32(uint32_t(header.version())) + BE32(uint32_t(header.agentId())) +
+                                  BE32(uint32_t(header.agentPackageType())) +
+                                  BE32(uint32_t(header.installTypeId())) + BE32(uint32_t(header.bodyType())) +
+                                  body;
+        socket.Send(bytes.data(), int32_t(bytes.size()));
+    }
+    static void ExpectErrorReply(CSocket& socket, int32_t code, const std::string& message) {
+        CHeader reply;
+        try {
+            reply.Recv(socket);
+            ADD_FAILURE() << "expected an error reply, got body type " << reply.bodyType();
+        } catch (const CProtocolErrorResponse& e) {
+            EXPECT_EQ(e.errorCode(), code);
+            EXPECT_EQ(e.message(), message);
+        } catch (const CException& e) {
+            ADD_FAILURE() << "expected an error reply: " << e.category() << ": " << e.message();
+        }
+    }
+    // The server closed the connection: an orderly end, or a reset when it left part of
+    // the request unread.
+    static void ExpectClosed(CSocket& socket) {
+        CHeader next;
+        try {
+            EXPECT_EQ(next.Recv(socket), 0);
+        } catch (const CSocketException&) {
+        }
+    }
+    std::vector<LoggedRecord> RecordsAtLeast(int32_t severity) {
+        std::vector<LoggedRecord> result;
+        for (auto& record : m_log.records()) {
+            if (record.severity <= severity) result.push_back(record);
+        }
+        return result;
+    }
+
+    CapturingLog m_log;
+    std::unique_ptr<Events> m_eventsOfServer;
+    Events& events() { return *m_eventsOfServer; }
+    std::unique_ptr<ObservedManager> m_server;
+    CClientSession m_agents;
+};
+
+TEST_F(AgentService, PublicKeyFetchedOverAPlainChannelEqualsTheKeyFile) {
+    auto socket = Connect(0);
+    ASSERT_FALSE(socket->IsSecured());
+    SendRequest(*socket, CHeader(0, 3, 1, 110));
+    CHeader reply;
+    ASSERT_EQ(reply.Recv(*socket), 20);
+    EXPECT_EQ(reply, CHeader(0, 3, 1, 210));
+    // The file body: framed name and size, then the raw content.
+    uint32_t headerSize = 0;
+    ASSERT_EQ(socket->Recv(&headerSize, 4), 4);
+    std::string fileHeader(ntohl(headerSize), '\0');
+    ASSERT_EQ(socket->Recv(fileHeader.data(), int32_t(fileHeader.size())), int32_t(fileHeader.size()));
+    ASSERT_EQ(InstallPath(), Directory(KorvaneTest::SeccomKeys().publicKey));
+    const std::string key = KorvaneTest::ReadFile(KorvaneTest::SeccomKeys().publicKey);
+    ASSERT_FALSE(key.empty());
+    EXPECT_EQ(fileHeader, KorvaneTest::Str("publickey") + BE32(uint32_t(key.size())));
+    std::string content(key.size(), '\0');
+    ASSERT_EQ(socket->Recv(content.data(), int32_t(content.size())), int32_t(content.size()));
+    EXPECT_EQ(content, key);
+    // The connection stays open for a further request.
+    SendRequest(*socket, CHeader(0, 3, 1, 110), BE32(1) + "x");
+    ExpectClosed(*socket);  // a non-empty key request is a framing violation: no reply
+}
+
+TEST_F(AgentService, RefusedBodyTypesGetTheFactoryTextAndCloseTheConnection) {
+    struct Case {
+        uint32_t flags;
+        int32_t bodyType;
+        std::string message;
+    };
+    const std::string secured =
+        "CSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a secured handler for "
+        "message type: ";
+    const Case cases[] = {
+        {SeccomDefaultFlags, 110, secured + "110."},
+        {SeccomDefaultFlags, 106, secured + "106."},
+        {SeccomDefaultFlags, 119, secured + "119."},
+        {SeccomServerProof, 110, secured + "110."},  // proof without encryption is still secured
+        {0, 100,
+         "CNonSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a non-secured "
+         "handler "
+         "for message type: 100."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::unique_ptr<CSecuredSocket> socket;
+        try {
+            socket = Connect(c.flags);
+            // Header and body in one write, as agents send a request. The server refuses on
+            // the header and must still answer in step with the agent's cipher stream.
+            SendInOneWrite(*socket, CHeader(17, 2, 1, c.bodyType), BE32(6) + "abcdef");
+        } catch (const CException& e) {
+            FAIL() << e.message();
+        }
+        ExpectErrorReply(*socket, 0, c.message);
+        ExpectClosed(*socket);
+    }
+    StopServer();
+    const auto warnings = RecordsAtLeast(SeverityWarning);
+    ASSERT_EQ(warnings.size(), std::size(cases));
+    for (const auto& record : warnings) {
+        EXPECT_EQ(record.severity, SeverityWarning);
+        EXPECT_EQ(record.source, "CAgentSession::RunLoop");
+        EXPECT_EQ(record.Detail("Resolution"),
+                  "Server is sending the agent an error reply. Agent message ignored.");
+        EXPECT_NE(record.Detail("Header info").find("AgentId: 17."), std::string::npos);
+    }
+}
+
+TEST_F(AgentService, AcknowledgeOnlyRequestsKeepTheConnectionInStep) {
+    auto socket = Connect();
+    for (const std::string& body : {BE32(0), BE32(5) + "12345"}) {
+        SendRequest(*socket, CHeader(9, 2, 1, 112), body);
+        CHeader reply;
+        ASSERT_EQ(reply.Recv(*socket), 20);
+        EXPECT_EQ(reply, CHeader(9, 2, 1, 300));
+        uint32_t length = 1;
+        ASSERT_EQ(socket->Recv(&length, 4), 4);
+        EXPECT_EQ(length, 0u);
+    }
+}
+
+TEST_F(AgentService, UnknownProtocolVersionIsAnsweredAndTheSessionCannotBeResumed) {
+    int served = 0;
+    for (const bool badVersion : {false, true}) {
+        SCOPED_TRACE(badVersion ? "version 3" : "well-behaved");
+        m_agents.ForgetSessions();
+        uint32_t firstSession = 0;
+        {
+            auto socket = Connect();
+            firstSession = socket->SessionId();
+            if (badVersion) {
+                // A version-3 header: the server reads the version field and refuses.
+                CHeader request(5, 6, 7, 112);
+                request.setVersion(3);
+                SendInOneWrite(*socket, request, BE32(0));
+                // The error reply repeats the unsupported version; the other header fields are
+                // those of the previous header on this connection (none yet: zero).
+                const std::string message = "CHeader::Recv: unknown protocol version.";
+                const std::string expected = BE32(3) + BE32(0) + BE32(0) + BE32(0) + BE32(301) +
+                                             BE32(uint32_t(8 + message.size())) + BE32(3) +
+                                             KorvaneTest::Str(message);
+                std::string reply(expected.size(), '\0');
+                ASSERT_EQ(socket->Recv(reply.data(), int32_t(reply.size())), int32_t(reply.size()));
+                EXPECT_EQ(reply, expected);
+                ExpectClosed(*socket);
+            }
+        }
+        // The server lets go of the session when it has closed the connection.
+        ASSERT_TRUE(events().WaitCount("closed", ++served));
+        auto again = Connect();
+        if (badVersion) {
+            EXPECT_NE(again->SessionId(), firstSession);
+        } else {
+            EXPECT_EQ(again->SessionId(), firstSession);
+        }
+    }
+    StopServer();
+    // A version mismatch is expected from old agents: a Debug record only.
+    EXPECT_TRUE(RecordsAtLeast(SeverityWarning).empty());
+    EXPECT_TRUE(m_log.WaitFor([](const LoggedRecord& r) {
+        return r.source == "CAgentSession::RunLoop" && r.severity == SeverityDebug &&
+               r.Detail("ProtocolVersion") == "Agent or entity used 3 which is incompliant." &&
+               r.Detail("IP") == "127.0.0.1" &&
+               r.Detail("Session") == "Persistent secure session was made to expire.";
+    }));
+}
+
+TEST_F(AgentService, OnlyAConnectionThatFailsTheHandshakeIsLogged) {
+    {
+        auto agent = Connect();  // completes the handshake and a request, then leaves
+        SendRequest(*agent, CHeader(9, 2, 1, 112));
+        CHeader reply;
+        ASSERT_EQ(reply.Recv(*agent), 20);
+        COKResponse().Recv(*agent);
+    }
+    {
+        auto stranger = ConnectRaw();  // leaves before the handshake
+    }
+    ASSERT_TRUE(m_log.WaitFor([](const LoggedRecord& r) { return r.source == "ASession::Run"; }));
+    StopServer();
+    // (A stop may race with the listener's return to accept and log its wake-up call as a
+    // Debug record; those are not written with the default policy.)
+    const auto records = RecordsAtLeast(SeverityWarning);
+    ASSERT_EQ(records.size(), 1u) << records.back().source << ": " << records.back().Detail("Details");
+    EXPECT_EQ(records[0].severity, SeverityWarning);
+    EXPECT_EQ(records[0].source, "ASession::Run");
+    EXPECT_EQ(records[0].Detail("Public Key"), kPublicKeyHint);
+    EXPECT_EQ(records[0].Detail("Resolution"), "Socket is closed and any partial message is ignored.");
+}
+
+TEST_F(AgentService, WithOneWorkerTheFourthWaitingClientHoldsTheListener) {
+    StartServer(1);
+    ASSERT_EQ(m_server->queue().capacity(), 3);
+    auto busy = Connect();  // the worker serves this one until it leaves
+    ASSERT_TRUE(events().WaitCount("serving", 1));
+    std::vector<std::unique_ptr<CSocket>> waiting;
+    for (int i = 0; i < 3; ++i) waiting.push_back(ConnectRaw());
+    ASSERT_TRUE(events().WaitCount("pass", 4));  // the busy one and three waiting queued
+    waiting.push_back(ConnectRaw());
+    ASSERT_TRUE(events().WaitCount("accepted", 5));
+    EXPECT_EQ(m_server->queue().size(), 3);
+    // The fourth waiting client is accepted but cannot be queued until the worker is free.
+    for (size_t i = 0; i < 3; ++i) waiting[i].reset();
+    busy.reset();
+    ASSERT_TRUE(events().WaitCount("pass", 5));
+    EXPECT_LT(events().Position("accepted", 5), events().Position("served", 1));
+    EXPECT_LT(events().Position("served", 1), events().Position("pass", 5));
+}
+
+TEST_F(AgentService, StopWhileIdleEndsListenerAndWorkersQuietly) {
+    m_server->Stop(6000);
+    EXPECT_FALSE(m_server->IsRunning());
+    m_server->StopWorkers(5000);
+    EXPECT_EQ(m_server->workers().Count(), 0);
+    // The connection that woke the accept is not handed to a worker, which would log it
+    // as an agent that failed its handshake.
+    EXPECT_EQ(events().Count("serving"), 0);
+    EXPECT_TRUE(RecordsAtLeast(SeverityWarning).empty());
+}
+
+TEST_F(AgentService, StopCutsTheConnectionOfAWorkerThatOverrunsItsLimit) {
+    const int32_t before = ActiveSessionCount::Get();
+    auto agent = Connect();
+    ASSERT_TRUE(events().WaitCount("serving", 1));
+    EXPECT_EQ(ActiveSessionCount::Get(), before + 1);
+    m_server->Stop(6000);
+    EXPECT_FALSE(m_server->IsRunning());
+    m_server->StopWorkers(50);  // the agent sends nothing: the worker would wait for it
+    EXPECT_EQ(m_server->workers().Count(), 0);
+    EXPECT_EQ(events().Count("served"), 1);
+    EXPECT_EQ(ActiveSessionCount::Get(), before);
+    ExpectClosed(*agent);
+    // A connection cut by a stop is not an agent's fault: no warning.
+    EXPECT_TRUE(RecordsAtLeast(SeverityWarning).empty());
+}
+
+TEST_F(AgentService, StopWithQueuedConnectionsBehindABusyWorkerEndsEveryThread) {
+    StartServer(1);
+    auto busy = Connect();
+    ASSERT_TRUE(events().WaitCount("serving", 1));
+    std::vector<std::unique_ptr<CSocket>> waiting;
+    for (int i = 0; i < 2; ++i) waiting.push_back(ConnectRaw());  // queued behind the busy one
+    ASSERT_TRUE(events().WaitCount("pass", 3));
+    // The listener waits for the queue to drain, which cannot happen while the only worker
+    // is held by an agent that sends nothing: it overruns its limit.
+    m_server->Stop(50);
+    m_server->StopWorkers(50);
+    EXPECT_EQ(m_server->workers().Count(), 0);
+    EXPECT_FALSE(m_server->IsRunning());
+    EXPECT_EQ(events().Count("serving"), 1);  // the queued connections were closed unserved
+    ExpectClosed(*busy);
+    for (auto& socket : waiting) ExpectClosed(*socket);
+}
+
+TEST(AgentServiceStart, PortInUseIsLoggedAndReturnedAsTheStatus) {
+    CapturingLog log;
+    CAgentSessionManager first(0, 1, Channel());
+    ASSERT_EQ(first.Init(), 0);
+    CAgentSessionManager second(first.port(), 1, Channel());
+    EXPECT_EQ(second.Init(), EADDRINUSE);
+    EXPECT_FALSE(second.IsRunning());
+    EXPECT_TRUE(log.WaitFor([](const LoggedRecord& r) {
+        return r.severity == SeverityError && r.source == "ASessionManager::Init";
+    }));
+}
+
+// Records the priority changes asked of the platform and refuses them, as it does for a
+// process without the right to raise priorities.
+class RefusedPriority : public SystemCalls {
+public:
+    int setpriority(int which, id_t who, int priority) override {
+        {
+            std::lock_guard lock(m_lock);
+            m_calls.push_back({which, who, priority});
+        }
+        errno = EACCES;
+        return -1;
+    }
+    struct Call {
+        int which;
+        id_t who;
+        int priority;
+    };
+    std::vector<Call> calls() {
+        std::lock_guard lock(m_lock);
+        return m_calls;
+    }
+
+private:
+    ScopedSystemCalls m_scope{*this};
+    std::mutex m_lock;
+    std::vector<Call> m_calls;  // guarded by m_lock
+};
+
+TEST(AgentServiceStart, ListenerPriorityIsRaisedWhereAllowedAndServesEitherWay) {
+    CapturingLog log;
+    RefusedPriority platform;
+    {
+        CAgentSessionManager manager(0, 1, Channel());
+        ASSERT_EQ(manager.Init(), 0);
+        manager.RaisePriority();
+        CClientSession agents;
+        agents.Initialize(KorvaneTest::SeccomKeys().publicKey, 30);
+        auto agent = agents.Connect("127.0.0.1", manager.port());  // served although refused
+        EXPECT_TRUE(agent->IsSecured());
+        const auto calls = platform.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].which, PRIO_PROCESS);
+        EXPECT_EQ(int32_t(calls[0].who), manager.ThreadId());
+        EXPECT_EQ(calls[0].priority, getpriority(PRIO_PROCESS, 0) - 1);
+        agent.reset();
+        manager.Stop(6000);
+        manager.StopWorkers(5000);
+    }
+    for (const auto& record : log.records()) EXPECT_EQ(record.severity, SeverityDebug) << record.source;
+}
+
+TEST(AgentServiceStart, MissingPrivateKeyFailsTheConstruction) {
+    KorvaneTest::TempDir empty;
+    EXPECT_THROW(CAgentSessionManager(0, 1, {empty / "privatekey", 30, 0, 0}), CFileOpenException);
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "common/CSocket.h"
+#include "server/ActiveSessionCount.h"
+#include "server/SessionQueue.h"
+
+using KorvaneCommon::CSocket;
+using KorvaneConsole::ActiveSessionCount;
+using KorvaneConsole::ActiveSessionGuard;
+using KorvaneConsole::SessionQueue;
+
+namespace {
+
+TEST(SessionQueue, HandsItemsOverInOrderAndTracksEmptiness) {
+    SessionQueue queue(3);
+    EXPECT_TRUE(queue.WaitEmpty(0));
+    std::vector<CSocket*> sockets;
+    for (int i = 0; i < 2; ++i) {
+        auto socket = std::make_unique<CSocket>();
+        sockets.push_back(socket.get());
+        queue.Put(std::move(socket));
+    }
+    queue.Put(nullptr);  // a marker keeps its place in the order
+    EXPECT_FALSE(queue.WaitEmpty(0));
+    EXPECT_EQ(queue.size(), 3);
+    EXPECT_EQ(queue.Get().get(), sockets[0]);
+    EXPECT_EQ(queue.Get().get(), sockets[1]);
+    EXPECT_FALSE(queue.WaitEmpty(0));
+    EXPECT_EQ(queue.Get(), nullptr);
+    EXPECT_TRUE(queue.WaitEmpty(0));
+    EXPECT_TRUE(queue.empty());
+}
+
+TEST(SessionQueue, FullQueueHoldsTheProducerUntilAPlaceIsFree) {
+    SessionQueue queue(2);
+    auto first = std::make_unique<CSocket>();
+    CSocket* firstRaw = first.get();
+    queue.Put(std::move(first));
+    queue.Put(nullptr);
+    auto late = std::make_unique<CSocket>();
+    CSocket* lateRaw = late.get();
+    std::thread producer([&] { queue.Put(std::move(late)); });
+    // The producer can only have finished after a Get made room, so the third item is
+    // always behind the first two.
+    EXPECT_EQ(queue.Get().get(), firstRaw);
+    EXPECT_EQ(queue.Get(), nullptr);
+    EXPECT_EQ(queue.Get().get(), lateRaw);
+    producer.join();
+    EXPECT_TRUE(queue.WaitEmpty(0));
+}
+
+TEST(SessionQueue, DiscardAllEmptiesAndFreesThePlaces) {
+    SessionQueue queue(2);
+    queue.Put(std::make_unique<CSocket>());
+    queue.Put(nullptr);
+    queue.DiscardAll();
+    EXPECT_TRUE(queue.WaitEmpty(0));
+    // Both places are free again: two more Puts do not block.
+    queue.Put(nullptr);
+    queue.Put(nullptr);
+    EXPECT_EQ(queue.size(), 2);
+}
+
+TEST(ActiveSessionCount, GuardCountsOneConnectionOnce) {
+    const int32_t before = ActiveSessionCount::Get();
+    {
+        ActiveSessionGuard guard;
+        EXPECT_EQ(ActiveSessionCount::Get(), before + 1);
+        guard.Release();
+        EXPECT_EQ(ActiveSessionCount::Get(), before);
+    }
+    EXPECT_EQ(ActiveSessionCount::Get(), before);
+}
+
+}  // namespace
