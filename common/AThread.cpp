@@ -55,7 +55,7 @@ void ReportEscapedException() {
     try {
         DiagnosticRecord record(KorvaneCommon::SeverityFatalError, "software exception not properly handled",
                                 "AThread::Execute");
-        record.AddDetail("Resolution", "Process will terminate and be restarted");
+        record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);
         record.Log();
     } catch (const CTerminationException&) {
         // The orderly stop has been requested; this thread just ends.

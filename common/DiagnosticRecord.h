@@ -19,6 +19,9 @@ namespace KorvaneCommon {
 
 enum Severity : int32_t { SeverityFatalError = 0, SeverityError = 1, SeverityWarning = 2, SeverityDebug = 3 };
 
+// The resolution every Fatal Error record carries.
+inline constexpr const char* kResolutionRestart = "Process will terminate and be restarted";
+
 // "Fatal Error", "Error", "Warning", "Debug", or "Unknown".
 const char* SeverityName(int32_t severity);
 

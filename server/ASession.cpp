@@ -18,7 +18,6 @@ namespace KorvaneConsole {
 namespace {
 constexpr const char* kSource = "ASession::Run";
 constexpr const char* kSocketClosed = "Socket is closed and any partial message is ignored.";
-constexpr const char* kTerminate = "Process will terminate and be restarted";
 }  // namespace
 
 int32_t ASession::Run() {
@@ -69,14 +68,14 @@ void ASession::ServeOne(CSecuredSocket& socket) {
         record.AddDetail("Resolution", kSocketClosed);
     } catch (const std::bad_alloc&) {
         DiagnosticRecord record(SeverityFatalError, "Out of memory", kSource);
-        record.AddDetail("Resolution", kTerminate);
+        record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);
     } catch (const SehException& e) {
         DiagnosticRecord record(SeverityFatalError, "Unknown software exception", kSource);
         record.AddSehDetails(e);
-        record.AddDetail("Resolution", kTerminate);
+        record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);
     } catch (...) {
         DiagnosticRecord record(SeverityFatalError, "Unknown exception caught", kSource);
-        record.AddDetail("Resolution", kTerminate);
+        record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);
     }
 }
 

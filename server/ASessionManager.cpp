@@ -17,7 +17,6 @@ using namespace KorvaneCommon;
 namespace KorvaneConsole {
 namespace {
 constexpr const char* kRunSource = "ASessionManager::Run";
-constexpr const char* kTerminate = "Process will terminate and be restarted";
 // How long a thread whose wait was cut short gets to end before it is given up.
 constexpr int32_t kAbortedThreadLimit = 2000;
 // Each worker may have three connections waiting for it.
@@ -73,17 +72,17 @@ int32_t ASessionManager::Run() {
         DiagnosticRecord record(SeverityError, e, kRunSource);
     } catch (const CException& e) {
         DiagnosticRecord record(SeverityFatalError, e, kRunSource);
-        record.AddDetail("Resolution", kTerminate);
+        record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);
     } catch (const std::bad_alloc&) {
         DiagnosticRecord record(SeverityFatalError, "Out of memory", kRunSource);
-        record.AddDetail("Resolution", kTerminate);
+        record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);
     } catch (const SehException& e) {
         DiagnosticRecord record(SeverityFatalError, "Unknown software exception", kRunSource);
         record.AddSehDetails(e);
-        record.AddDetail("Resolution", kTerminate);
+        record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);
     } catch (...) {
         DiagnosticRecord record(SeverityFatalError, "Unknown exception caught", kRunSource);
-        record.AddDetail("Resolution", kTerminate);
+        record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);
     }
 
     m_listener.reset();
@@ -105,7 +104,7 @@ void ASessionManager::AcceptOne() {
         throw;
     } catch (...) {
         DiagnosticRecord record(SeverityFatalError, "Unknown exception caught", kRunSource);
-        record.AddDetail("Resolution", kTerminate);
+        record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);
     }
 }
 

@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char* kSource = "CAgentSession::RunLoop";
 constexpr const char* kErrorReply = "Server is sending the agent an error reply. Agent message ignored.";
-constexpr const char* kTerminate = "Process will terminate and be restarted";
 
 std::string DottedAddress(uint32_t networkOrder) {
     char text[INET_ADDRSTRLEN] = {};
@@ -103,16 +102,16 @@ int32_t CAgentSession::RunLoop(CSecuredSocket& socket) {
         RefuseRequest(socket, header, e, SeverityError);
     } catch (const std::bad_alloc&) {
         DiagnosticRecord record(SeverityFatalError, "Out of memory", kSource);
-        record.AddDetail("Resolution", kTerminate);
+        record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);
     } catch (const SehException& e) {
         DiagnosticRecord record(SeverityFatalError, "Unknown software exception", kSource);
         record.AddSehDetails(e);
         record.AddDetail("Header info", header.Text());
-        record.AddDetail("Resolution", kTerminate);
+        record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);
     } catch (...) {
         DiagnosticRecord record(SeverityFatalError, "Unknown exception caught", kSource);
         record.AddDetail("Header info", header.Text());
-        record.AddDetail("Resolution", kTerminate);
+        record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);
     }
     return read;
 }

@@ -14,7 +14,6 @@ using KorvaneCommon::DiagnosticRecord;
 
 namespace {
 constexpr const char* kRunEntry = "CTimedExecute::RunEntry";
-constexpr const char* kRestart = "Process will terminate and be restarted";
 }  // namespace
 
 CTimedExecute::CTimedExecute(SchedulerClock& clock) : m_clock(clock) {}
@@ -134,16 +133,16 @@ int32_t CTimedExecute::RunEntry(Runnable* task, int64_t now) {
         return 0;
     } catch (const std::bad_alloc&) {
         DiagnosticRecord record(KorvaneCommon::SeverityFatalError, "Out of memory", kRunEntry);
-        record.AddDetail("Resolution", kRestart);
+        record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);
     } catch (const SehException& ex) {
         DiagnosticRecord record(KorvaneCommon::SeverityFatalError, "Unknown software exception", kRunEntry);
         record.AddSehDetails(ex);
         record.AddDetail("Runnable", task->Name());
-        record.AddDetail("Resolution", kRestart);
+        record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);
     } catch (...) {
         DiagnosticRecord record(KorvaneCommon::SeverityFatalError, "Unknown exception caught", kRunEntry);
         record.AddDetail("Runnable", task->Name());
-        record.AddDetail("Resolution", kRestart);
+        record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);
     }
     return 0;
 }

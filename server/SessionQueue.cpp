@@ -27,6 +27,10 @@ void SessionQueue::Put(std::unique_ptr<KorvaneCommon::CSocket> item) {
 
 std::unique_ptr<KorvaneCommon::CSocket> SessionQueue::Get() {
     m_queuedItems.Wait(-1);
+    return TakeFront();
+}
+
+std::unique_ptr<KorvaneCommon::CSocket> SessionQueue::TakeFront() {
     std::unique_ptr<KorvaneCommon::CSocket> item;
     {
         CScopedLock lock(m_lock);
@@ -44,19 +48,7 @@ std::unique_ptr<KorvaneCommon::CSocket> SessionQueue::Get() {
 void SessionQueue::DiscardAll() {
     // Take the items through the semaphore so that the counts stay consistent with the
     // sequence; a concurrent Get may win some of them, which is just as good.
-    while (m_queuedItems.Wait(0)) {
-        std::unique_ptr<KorvaneCommon::CSocket> item;
-        {
-            CScopedLock lock(m_lock);
-            item = std::move(m_items.front());
-            m_items.pop_front();
-            if (m_items.empty()) {
-                m_emptyEvent.set();
-                m_empty = true;
-            }
-        }
-        m_freePlaces.Release();
-    }
+    while (m_queuedItems.Wait(0)) TakeFront();
 }
 
 bool SessionQueue::empty() {

@@ -39,6 +39,9 @@ public:
     int32_t size();
 
 private:
+    // Removes the first item after its unit of m_queuedItems was taken; frees a place.
+    std::unique_ptr<KorvaneCommon::CSocket> TakeFront();
+
     const int32_t m_capacity;
     CMutex m_lock;
     std::deque<std::unique_ptr<KorvaneCommon::CSocket>> m_items;  // guarded by m_lock

@@ -1,6 +1,8 @@
 // File bodies over loopback sockets and real files in temporary directories: streaming
 // round trips, the header limit, the name check, and that no failure leaves a file.
 #include <gtest/gtest.h>
+
+#include "tests/support/ExpectThrow.h"
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -44,16 +46,7 @@ std::vector<std::string> Listing(const TempDir& dir) {
     return names;
 }
 
-template <typename E>
-void ExpectThrow(const std::function<void()>& action, const std::string& message, int32_t code) {
-    try {
-        action();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(e.message(), message);
-        EXPECT_EQ(e.errorCode(), code);
-    }
-}
+using KorvaneTest::ExpectThrow;
 
 std::string Patterned(size_t size) {
     std::string text(size, '\0');

@@ -1,6 +1,8 @@
 // Header and body framing over loopback sockets, and over an in-memory socket where a
 // test needs a peer that stops at an exact byte.
 #include <gtest/gtest.h>
+
+#include "tests/support/ExpectThrow.h"
 #include <sys/socket.h>
 
 #include <functional>
@@ -57,16 +59,7 @@ public:
     std::string blob;
 };
 
-template <typename E>
-void ExpectThrow(const std::function<void()>& action, const std::string& message, int32_t code) {
-    try {
-        action();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(e.message(), message);
-        EXPECT_EQ(e.errorCode(), code);
-    }
-}
+using KorvaneTest::ExpectThrow;
 
 TEST(CHeader, RoundTripOverLoopbackAndReplyHeader) {
     LoopbackPair pair;
