@@ -39,7 +39,9 @@ CDebug& CDebug::Instance() {
     return *fallback;
 }
 
-void CDebug::SetInstance(CDebug* debug) { g_instance.store(debug); }
+void CDebug::SetInstance(CDebug* debug) {
+    g_instance.store(debug);
+}
 
 bool CDebug::PolicyHas(int32_t severity, uint8_t flag) const {
     if (severity < 0 || severity > 3) return false;
@@ -78,8 +80,7 @@ void CDebug::Terminate(int32_t exitCode, const std::string& text) {
 
 std::string CDebug::OldFileName(const std::string& path) {
     const auto dot = path.rfind('.');
-    if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos)
-        return path + "-old";
+    if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos) return path + "-old";
     return path.substr(0, dot) + "-old" + path.substr(dot);
 }
 
@@ -102,7 +103,7 @@ void CDebug::WriteToFile(int32_t severity, const std::string& location, const st
         if (n <= 0) break;
         written += static_cast<size_t>(n);
     }
-    struct stat st{};
+    struct stat st {};
     const bool sized = sys.fstat(fd, &st) == 0;
     sys.close(fd);
     if (sized && st.st_size >= kRotateSize) {

@@ -55,10 +55,10 @@ private:
 }  // namespace KorvaneCommon
 
 // Declares an exception class that only differs from its base by its category text.
-#define KORVANE_EXCEPTION(Name, Base, Category)                       \
-    class Name : public Base {                                        \
-    public:                                                           \
-        using BaseClass = Base;                                       \
-        using BaseClass::BaseClass;                                   \
-        const char* category() const override { return Category; }   \
+#define KORVANE_EXCEPTION(Name, Base, Category)                    \
+    class Name : public Base {                                     \
+    public:                                                        \
+        using BaseClass = Base;                                    \
+        using BaseClass::BaseClass;                                \
+        const char* category() const override { return Category; } \
     }

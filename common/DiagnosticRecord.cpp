@@ -4,16 +4,22 @@
 #include <exception>
 
 #include "common/CDebug.h"
+#include "common/SehException.h"
 
 namespace KorvaneCommon {
 
 const char* SeverityName(int32_t severity) {
     switch (severity) {
-        case SeverityFatalError: return "Fatal Error";
-        case SeverityError: return "Error";
-        case SeverityWarning: return "Warning";
-        case SeverityDebug: return "Debug";
-        default: return "Unknown";
+        case SeverityFatalError:
+            return "Fatal Error";
+        case SeverityError:
+            return "Error";
+        case SeverityWarning:
+            return "Warning";
+        case SeverityDebug:
+            return "Debug";
+        default:
+            return "Unknown";
     }
 }
 
@@ -51,6 +57,19 @@ void DiagnosticRecord::AddDetail(std::string name, const char* format, int32_t v
     const int n = std::snprintf(text.data(), text.size(), format, value);
     text.resize(n < 0 ? 0 : std::min(static_cast<size_t>(n), maxLength));
     m_details.emplace_back(std::move(name), std::move(text));
+}
+
+void DiagnosticRecord::AddSehDetails(const KorvaneConsole::SehException& exception) {
+    char info[600];
+    const size_t infoLength = KorvaneConsole::FormatSehInfo(exception, info, sizeof info);
+    m_details.emplace_back("SEH Info", std::string(info, infoLength));
+    try {
+        std::string trace(8192, '\0');
+        trace.resize(KorvaneConsole::FormatStackTrace(exception, trace.data(), trace.size()));
+        m_details.emplace_back("Stack Trace", std::move(trace));
+    } catch (...) {
+        m_details.emplace_back("Stack Trace", "Unavailable due to exception in StackTrace");
+    }
 }
 
 void DiagnosticRecord::Log() {

@@ -10,7 +10,8 @@ namespace KorvaneConsole {
 namespace {
 // Waits on cv until ready() holds or the limit passes; -1 means no limit.
 template <typename Ready>
-bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int32_t milliseconds, Ready ready) {
+bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int32_t milliseconds,
+             Ready ready) {
     if (milliseconds < 0) {
         cv.wait(lock, ready);
         return true;
@@ -80,7 +81,8 @@ bool CEvent::isSet() {
     return m_signalled;
 }
 
-CSemaphore::CSemaphore(int32_t initialCount, int32_t maximumCount) : m_maximum(maximumCount), m_count(initialCount) {
+CSemaphore::CSemaphore(int32_t initialCount, int32_t maximumCount)
+    : m_maximum(maximumCount), m_count(initialCount) {
     if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount)
         throw CSyncException("CSemaphore::CSemaphore(): failed to create a semaphore.", EINVAL);
 }

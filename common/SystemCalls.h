@@ -33,7 +33,8 @@ public:
     virtual int connect(int fd, const sockaddr* addr, socklen_t len);
     virtual ssize_t send(int fd, const void* buf, size_t len, int flags);
     virtual ssize_t recv(int fd, void* buf, size_t len, int flags);
-    virtual ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen);
+    virtual ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
+                           socklen_t tolen);
     virtual ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromlen);
     virtual int poll(pollfd* fds, nfds_t nfds, int timeoutMs);
     virtual int setsockopt(int fd, int level, int name, const void* value, socklen_t len);

@@ -1,8 +1,7 @@
-#include "common/DiagnosticRecord.h"
-
 #include <gtest/gtest.h>
 
 #include "common/CDebug.h"
+#include "common/DiagnosticRecord.h"
 #include "common/Exceptions.h"
 #include "tests/support/TempDir.h"
 
@@ -56,7 +55,8 @@ TEST_F(LogFixture, PolicyBytesSelectWhatReachesTheFile) {
     { DiagnosticRecord r(SeverityWarning, "a warning", "A::B"); }
     { DiagnosticRecord r(SeverityDebug, "a debug note", "A::B"); }
     const std::string text = LogText();
-    EXPECT_NE(text.find("Severity: Error\nSource: Agent Server\nan error\nLocation: A::B\n---"), std::string::npos);
+    EXPECT_NE(text.find("Severity: Error\nSource: Agent Server\nan error\nLocation: A::B\n---"),
+              std::string::npos);
     EXPECT_EQ(text.find("a warning"), std::string::npos);
     EXPECT_EQ(text.find("a debug note"), std::string::npos);
 }
@@ -74,9 +74,10 @@ TEST_F(LogFixture, RecordIsLoggedOnce) {
 TEST_F(LogFixture, LogWithEmptySourceHasNoLocationLine) {
     Install(0x00050505);
     CDebug::Instance().Log(SeverityError, "main: StartServiceCtrlDispatcher failed", "");
-    EXPECT_NE(LogText().find("Severity: Error\nSource: Agent Server\nmain: StartServiceCtrlDispatcher failed\n"
-                             "--------------------------------------------------\n"),
-              std::string::npos);
+    EXPECT_NE(
+        LogText().find("Severity: Error\nSource: Agent Server\nmain: StartServiceCtrlDispatcher failed\n"
+                       "--------------------------------------------------\n"),
+        std::string::npos);
 }
 
 TEST_F(LogFixture, RotatesAtThreshold) {

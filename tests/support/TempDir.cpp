@@ -34,7 +34,7 @@ void WriteFile(const std::string& path, const std::string& contents) {
 }
 
 bool FileExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
