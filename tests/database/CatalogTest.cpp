@@ -13,15 +13,36 @@ TEST(CatalogTest, AgentSelectsItsTwentySevenColumnsInPositionOrder) {
     CSchemaCatalog catalog;
     const RowType& agent = catalog.Get("Agent");
     EXPECT_EQ(agent.fieldCount(), 27);
-    const char* columns[] = {"AgentId", "AgentName", "ComputerName", "AgentState", "RequestedAgentState",
-                             "IPSOpMode", "IPSRequestedOpMode", "FirewallOpMode", "FirewallRequestedOpMode",
-                             "HIPSStatus", "HIPSRequestedStatus", "NIPSStatus", "NIPSRequestedStatus",
-                             "FirewallStatus", "FirewallRequestedStatus", "VersionDeployGroupId", "IP",
-                             "LastConnectionTime", "UpTime", "VersionId", "IsDeleted", "UdpPort",
-                             "AgentPackageTypeId", "LastRulesUID", "ConfigModifiedOn", "InstallTypeId",
+    const char* columns[] = {"AgentId",
+                             "AgentName",
+                             "ComputerName",
+                             "AgentState",
+                             "RequestedAgentState",
+                             "IPSOpMode",
+                             "IPSRequestedOpMode",
+                             "FirewallOpMode",
+                             "FirewallRequestedOpMode",
+                             "HIPSStatus",
+                             "HIPSRequestedStatus",
+                             "NIPSStatus",
+                             "NIPSRequestedStatus",
+                             "FirewallStatus",
+                             "FirewallRequestedStatus",
+                             "VersionDeployGroupId",
+                             "IP",
+                             "LastConnectionTime",
+                             "UpTime",
+                             "VersionId",
+                             "IsDeleted",
+                             "UdpPort",
+                             "AgentPackageTypeId",
+                             "LastRulesUID",
+                             "ConfigModifiedOn",
+                             "InstallTypeId",
                              "IsFWNIPSEnabled"};
     std::string expected = "Select ";
-    for (size_t i = 0; i < std::size(columns); ++i) expected += (i ? ",Agent." : "Agent.") + std::string(columns[i]);
+    for (size_t i = 0; i < std::size(columns); ++i)
+        expected += (i ? ",Agent." : "Agent.") + std::string(columns[i]);
     EXPECT_EQ(agent.selectString(), expected + " ");
 }
 
@@ -118,7 +139,8 @@ TEST(CatalogTest, RowTypesInOrderWithTheirKeysAndTheSecondRegistry) {
     EXPECT_EQ(text->dataType, SQL_VARCHAR);
     EXPECT_EQ(catalog.Get("Agent").FindField("ComputerName")->dataType, SQL_LONGVARCHAR);
     EXPECT_EQ(catalog.registry().size(), 6u);
-    for (const char* table : {"Agent", "AgentPreference", "Policy", "Signature", "AgentPackageType", "FirewallRule"})
+    for (const char* table :
+         {"Agent", "AgentPreference", "Policy", "Signature", "AgentPackageType", "FirewallRule"})
         EXPECT_EQ(catalog.registry().count(catalog.Find(table)), 1u) << table;
 }
 

@@ -49,9 +49,11 @@ TEST_F(EnvironmentTest, FailedRebuildIsFatalAndLeavesNoEnvironment) {
     EXPECT_EQ(record.message, "Database");
     ASSERT_EQ(record.details.size(), 3u);
     EXPECT_EQ(record.details[0].second, "CWinDatabase::CWinDatabase: SQLAllocHandle failed\nError code: 0");
-    EXPECT_EQ(record.details[1],
-              std::make_pair(std::string("ODBC"),
-                             std::string("Creation of ODBC environment failed after all sessions were unable to connect")));
+    EXPECT_EQ(
+        record.details[1],
+        std::make_pair(
+            std::string("ODBC"),
+            std::string("Creation of ODBC environment failed after all sessions were unable to connect")));
     EXPECT_EQ(record.details[2], std::make_pair(std::string("Resolution"),
                                                 std::string("Process will terminate and be restarted")));
 

@@ -112,9 +112,12 @@ TEST(FieldValueTest, ValueClassFollowsTheTargetType) {
     struct Case {
         int32_t targetType;
         const char* className;
-    } cases[] = {{SQL_C_SLONG, "CLongFieldValue"},       {SQL_C_ULONG, "CLongFieldValue"},
-                 {SQL_C_BIT, "CBitFieldValue"},          {SQL_C_CHAR, "CStrFieldValue"},
-                 {SQL_C_TYPE_TIMESTAMP, "CTimeFieldValue"}, {SQL_C_DOUBLE, nullptr}};
+    } cases[] = {{SQL_C_SLONG, "CLongFieldValue"},
+                 {SQL_C_ULONG, "CLongFieldValue"},
+                 {SQL_C_BIT, "CBitFieldValue"},
+                 {SQL_C_CHAR, "CStrFieldValue"},
+                 {SQL_C_TYPE_TIMESTAMP, "CTimeFieldValue"},
+                 {SQL_C_DOUBLE, nullptr}};
     for (const auto& c : cases) {
         FieldType field;
         field.targetType = c.targetType;

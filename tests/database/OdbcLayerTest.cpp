@@ -111,7 +111,8 @@ TEST_F(OdbcLayerTest, KeyViolationIsReportedAsState23000WithTheSqlCut) {
             statement.ExecuteStatement(sql);
             ADD_FAILURE() << "duplicate key accepted";
         } catch (const CDatabaseQueryExecuteException& e) {
-            const std::string head = "CSqlStatement::ExecuteStatement: SQLExecDirect had failed\n" + sql.substr(0, 2048);
+            const std::string head =
+                "CSqlStatement::ExecuteStatement: SQLExecDirect had failed\n" + sql.substr(0, 2048);
             ASSERT_EQ(e.message().compare(0, head.size(), head), 0);
             const std::string diagnostic = e.message().substr(head.size());
             EXPECT_EQ(diagnostic[0], '\n');
@@ -144,14 +145,16 @@ TEST_F(OdbcLayerTest, CommitAndRollbackOfManualSessions) {
     for (const auto& c : cases) {
         auto session = Open(SessionTypeManualCommit);
         CSqlStatement statement(session->Connection());
-        statement.ExecuteStatement("INSERT INTO InstallType (InstallTypeId) VALUES (" + std::to_string(c.id) + ")");
+        statement.ExecuteStatement("INSERT INTO InstallType (InstallTypeId) VALUES (" + std::to_string(c.id) +
+                                   ")");
         EXPECT_EQ(QueryInt("SELECT count(*) FROM InstallType WHERE InstallTypeId=" + std::to_string(c.id)), 0)
             << "uncommitted row visible";
         if (c.commit)
             EXPECT_TRUE(session->Commit(true));
         else
             session->RoolBack();
-        EXPECT_EQ(QueryInt("SELECT count(*) FROM InstallType WHERE InstallTypeId=" + std::to_string(c.id)), c.visible);
+        EXPECT_EQ(QueryInt("SELECT count(*) FROM InstallType WHERE InstallTypeId=" + std::to_string(c.id)),
+                  c.visible);
     }
     Exec("DELETE FROM InstallType WHERE InstallTypeId BETWEEN 9300 AND 9399");
 }
@@ -193,7 +196,8 @@ TEST_F(OdbcLayerTest, DiagnosticTextWithoutARecord) {
     auto session = Open(SessionTypeAutoCommit);
     CSqlStatement statement(session->Connection());
     statement.ExecuteStatement("SELECT 1");
-    EXPECT_EQ(DiagnosticText(SQL_HANDLE_STMT, statement.Handle()), "<SQLGetDiagRec has no diagnostic message>");
+    EXPECT_EQ(DiagnosticText(SQL_HANDLE_STMT, statement.Handle()),
+              "<SQLGetDiagRec has no diagnostic message>");
     EXPECT_EQ(DiagnosticText(SQL_HANDLE_STMT, SQL_NULL_HSTMT), "<SQLGetDiagRec failed>");
 }
 
