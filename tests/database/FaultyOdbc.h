@@ -16,6 +16,8 @@ public:
     FaultyOdbc() : m_scope(*this) {}
 
     int failExecAt = 0;
+    // Report a failed execution as SQL_SUCCESS_WITH_INFO (the driver's record stays).
+    bool errorAsInfo = false;
     int failCommitAt = 0;
     int failEnvAllocFrom = 0;  // this and every later environment allocation fail
 
@@ -37,7 +39,8 @@ public:
     }
     SQLRETURN ExecDirect(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) override {
         if (++execs == failExecAt) return SQL_ERROR;
-        return next().ExecDirect(stmt, text, length);
+        const SQLRETURN rc = next().ExecDirect(stmt, text, length);
+        return errorAsInfo && rc == SQL_ERROR ? SQL_SUCCESS_WITH_INFO : rc;
     }
     SQLRETURN EndTran(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT completion) override {
         if (completion == SQL_COMMIT && ++commits == failCommitAt) return SQL_ERROR;
