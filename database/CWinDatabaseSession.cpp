@@ -35,7 +35,12 @@ CWinDatabaseStatement* CSqlStatementMaker::Make(SQLHDBC connection, int32_t curs
 
 CWinDatabaseSession::CWinDatabaseSession(CWinDatabase& database, const std::string& dsn,
                                          const std::string& user, const std::string& password, int32_t type)
-    : m_database(database), m_type(type) {
+    : m_database(database), m_type(type), m_poolKey(dsn + '\0' + user + '\0' + password) {
+    m_connection = database.TakeConnection(m_poolKey);
+    if (m_connection != SQL_NULL_HDBC) {
+        m_database.SessionOpened();
+        return;
+    }
     SQLHANDLE connection = SQL_NULL_HANDLE;
     if (!Succeeded(Odbc().AllocHandle(SQL_HANDLE_DBC, database.Environment(), &connection)))
         throw CDatabaseException("CWinDatabaseSession::CWinDatabaseSession: SQLAllocHandle failed" +
@@ -55,11 +60,18 @@ CWinDatabaseSession::CWinDatabaseSession(CWinDatabase& database, const std::stri
 }
 
 CWinDatabaseSession::~CWinDatabaseSession() {
+    // A connection goes back for reuse only clean: no open transaction, autocommit on.
+    bool reusable = true;
     if (m_manualCommit) {
-        // Leave nothing open on a connection that goes back to the pool.
-        Odbc().EndTran(SQL_HANDLE_DBC, m_connection, SQL_ROLLBACK);
-        Odbc().SetConnectAttr(m_connection, SQL_ATTR_AUTOCOMMIT,
-                              reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+        reusable = Succeeded(Odbc().EndTran(SQL_HANDLE_DBC, m_connection, SQL_ROLLBACK)) &&
+                   Succeeded(Odbc().SetConnectAttr(m_connection, SQL_ATTR_AUTOCOMMIT,
+                                                   reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                                                   SQL_IS_UINTEGER));
+    }
+    if (reusable && m_database.KeepConnection(m_poolKey, m_connection)) {
+        m_database.SessionClosed();
+        if (m_ownsMaker) delete m_maker;
+        return;
     }
     if (!Succeeded(Odbc().Disconnect(m_connection))) {
         try {
