@@ -341,8 +341,16 @@ bool CQueryCursor::Next() {
 void CQueryCursor::WriteBack(APersistentObject& changed) {
     if (changed.written() || !changed.modified()) return;
     m_row->CopyValuesFrom(changed);
-    m_row->statement()->UpdateUsingCursor();
-    changed.SetWritten(true);
+    try {
+        m_row->statement()->UpdateUsingCursor();
+        changed.SetWritten(true);
+    } catch (const CDatabaseUpdateException& e) {
+        // A driver that serves the keyset cursor read-only (psqlODBC without a locking
+        // concurrency) refuses positioned updates as an optional feature: the row's own
+        // UPDATE text writes the same change.
+        if (e.message().find(" state code: HYC00") == std::string::npos) throw;
+        changed.Update(m_session);
+    }
 }
 
 }  // namespace KorvaneConsole

@@ -269,6 +269,24 @@ TEST_F(PersistenceTest, ExceptionProcessesResolveThroughTheRelationship) {
     Exec("DELETE FROM Exception WHERE ExceptionId IN (7101, 7102)");
 }
 
+TEST_F(PersistenceTest, CursorWritesAChangedRowBackInPlace) {
+    Exec("INSERT INTO Agent (AgentId, AgentName, UdpPort) VALUES (710090, 'old', 1)");
+    {
+        auto session = OpenObjects();
+        CQueryCursor cursor(*session, m_catalog.Get("Agent"));
+        CPersistentKey key(m_catalog.Get("Agent"));
+        key.AddLong("AgentId", 710090);
+        ASSERT_TRUE(cursor.Select(&key));
+        APersistentObject* agent = cursor.Current();
+        agent->SetLong("UdpPort", 2);
+        cursor.WriteBack(*agent);
+        EXPECT_TRUE(agent->written());
+        session->Commit();
+    }
+    EXPECT_EQ(QueryInt("SELECT UdpPort FROM Agent WHERE AgentId=710090"), 2);
+    EXPECT_EQ(QueryText("SELECT AgentName FROM Agent WHERE AgentId=710090"), "old");
+}
+
 TEST_F(PersistenceTest, TimestampColumnsRoundTrip) {
     Exec("DELETE FROM SignatureAgent2 WHERE AgentId=710080");
     struct tm local {};
