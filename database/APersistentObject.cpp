@@ -31,7 +31,10 @@ APersistentObject::~APersistentObject() {
     m_statement.reset();
     if (m_session != nullptr && !m_session->InDestruction()) {
         m_session->RemovePending(this);
-        if (m_ownedBySession) m_session->RemoveOwned(this);
+        if (m_ownedBySession)
+            m_session->RemoveOwned(this);
+        else
+            m_session->RemoveBorrowed(this);
     }
 }
 
@@ -218,13 +221,17 @@ std::unique_ptr<CQueryCursor> APersistentObject::Related(const RowType& childTyp
 void APersistentObject::Attach(CPersistentObjectSession* session) {
     Detach();
     m_session = session;
+    if (session != nullptr) session->AddBorrowed(this);
 }
 
 void APersistentObject::Detach() {
     m_statement.reset();
     if (m_session != nullptr && !m_session->InDestruction()) {
         m_session->RemovePending(this);
-        if (m_ownedBySession) m_session->RemoveOwned(this);
+        if (m_ownedBySession)
+            m_session->RemoveOwned(this);
+        else
+            m_session->RemoveBorrowed(this);
     }
     m_ownedBySession = false;
     m_session = nullptr;

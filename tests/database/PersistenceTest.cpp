@@ -287,6 +287,36 @@ TEST_F(PersistenceTest, CursorWritesAChangedRowBackInPlace) {
     EXPECT_EQ(QueryText("SELECT AgentName FROM Agent WHERE AgentId=710090"), "old");
 }
 
+TEST_F(PersistenceTest, DetachedRecordOutlivesItsSessionAndBorrowsTheNext) {
+    Exec("INSERT INTO Agent (AgentId, AgentName, UdpPort) VALUES (710100, 'kept', 1)");
+    std::unique_ptr<APersistentObject> record;
+    {
+        auto session = OpenObjects();
+        CQueryCursor cursor(*session, m_catalog.Get("Agent"));
+        CPersistentKey key(m_catalog.Get("Agent"));
+        key.AddLong("AgentId", 710100);
+        ASSERT_TRUE(cursor.Select(&key));
+        record.reset(cursor.Current());
+        record->Detach();
+    }
+    EXPECT_EQ(record->GetString("AgentName"), "kept");
+    struct Case {
+        bool commit;
+        int32_t port;  // in the record and in the row afterwards
+    } cases[] = {{false, 1}, {true, 3}};
+    for (const auto& c : cases) {
+        auto session = OpenObjects();
+        record->Attach(session.get());
+        record->SetLong("UdpPort", 3, session.get());
+        record->Save(true, session.get());
+        if (c.commit) session->Commit();
+        session.reset();
+        EXPECT_EQ(record->session(), nullptr);
+        EXPECT_EQ(record->GetLong("UdpPort"), c.port);
+        EXPECT_EQ(QueryInt("SELECT UdpPort FROM Agent WHERE AgentId=710100"), c.port);
+    }
+}
+
 TEST_F(PersistenceTest, TimestampColumnsRoundTrip) {
     Exec("DELETE FROM SignatureAgent2 WHERE AgentId=710080");
     struct tm local {};
