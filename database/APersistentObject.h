@@ -150,7 +150,8 @@ private:
 };
 
 // The rows of one query on a row type, read through bound columns. Current() hands out a
-// new persistent object (owned by the session) holding the current row.
+// new persistent object (owned by the session) holding the current row. Like a statement,
+// a cursor is destroyed before its session.
 class CQueryCursor {
 public:
     CQueryCursor(CPersistentObjectSession& session, const RowType& rowType);

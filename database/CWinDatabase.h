@@ -44,7 +44,8 @@ public:
     static constexpr size_t kMaxIdle = 64;
     static constexpr int kIdleSeconds = 120;
 
-    // Called by each session once it is connected, and by its destructor.
+    // Called by each session when it starts to connect (and again, to undo, when that
+    // fails), and by its destructor.
     void SessionOpened();
     void SessionClosed();
 

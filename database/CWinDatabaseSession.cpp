@@ -36,16 +36,17 @@ CWinDatabaseStatement* CSqlStatementMaker::Make(SQLHDBC connection, int32_t curs
 CWinDatabaseSession::CWinDatabaseSession(CWinDatabase& database, const std::string& dsn,
                                          const std::string& user, const std::string& password, int32_t type)
     : m_database(database), m_type(type), m_poolKey(dsn + '\0' + user + '\0' + password) {
+    // A session being opened counts as alive: another thread's failed connect must not
+    // rebuild the environment under this connect.
+    m_database.SessionOpened();
     m_connection = database.TakeConnection(m_poolKey);
-    if (m_connection != SQL_NULL_HDBC) {
-        m_database.SessionOpened();
-        return;
-    }
+    if (m_connection != SQL_NULL_HDBC) return;
     SQLHANDLE connection = SQL_NULL_HANDLE;
-    if (!Succeeded(Odbc().AllocHandle(SQL_HANDLE_DBC, database.Environment(), &connection)))
-        throw CDatabaseException("CWinDatabaseSession::CWinDatabaseSession: SQLAllocHandle failed" +
-                                     DiagnosticText(SQL_HANDLE_ENV, database.Environment()),
-                                 0);
+    if (!Succeeded(Odbc().AllocHandle(SQL_HANDLE_DBC, database.Environment(), &connection))) {
+        const std::string text = DiagnosticText(SQL_HANDLE_ENV, database.Environment());
+        m_database.SessionClosed();
+        throw CDatabaseException("CWinDatabaseSession::CWinDatabaseSession: SQLAllocHandle failed" + text, 0);
+    }
     m_connection = static_cast<SQLHDBC>(connection);
     const SQLRETURN rc = Odbc().Connect(m_connection, Chars(dsn), static_cast<SQLSMALLINT>(dsn.size()),
                                         Chars(user), static_cast<SQLSMALLINT>(user.size()), Chars(password),
@@ -53,10 +54,10 @@ CWinDatabaseSession::CWinDatabaseSession(CWinDatabase& database, const std::stri
     if (!Succeeded(rc)) {
         const std::string text = DiagnosticText(SQL_HANDLE_DBC, m_connection);
         Odbc().FreeHandle(SQL_HANDLE_DBC, m_connection);
+        m_database.SessionClosed();
         throw CDatabaseConnectException("CWinDatabaseSession::CWinDatabaseSession: SQLConnect failed" + text,
                                         0);
     }
-    m_database.SessionOpened();
 }
 
 CWinDatabaseSession::~CWinDatabaseSession() {
