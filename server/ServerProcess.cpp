@@ -8,6 +8,8 @@
 #include "common/DiagnosticRecord.h"
 #include "common/Exceptions.h"
 #include "common/SehException.h"
+#include "common/SocketExceptions.h"
+#include "database/DatabaseExceptions.h"
 #include "server/CServer.h"
 #include "server/CStopEvent.h"
 #include "server/ServiceFrontEnd.h"
@@ -41,22 +43,34 @@ void SetServerComponentsFactory(std::function<std::unique_ptr<ServerComponents>(
 }
 
 int32_t StartupFailureStatus(std::exception_ptr failure, int32_t& specificError) {
-    // First matching row wins; the classes of the later layers join in this order:
-    //   CDatabaseConnectException        -> 1065, specific error unchanged
-    //   CDatabaseQueryExecuteException   -> 1066, 10
-    //   other CDatabaseException         -> 1066, 11
-    // then the registry and synchronisation rows below, then
-    //   CSeccomException (and subclasses) -> 1066, 20 when its error code is 5, else 21
-    //   CSocketInitException              -> 1066, 2136
-    // then the allocation failure and the rest below.
+    // First matching row wins.
     try {
         std::rethrow_exception(failure);
+    } catch (const CDatabaseConnectException& ex) {
+        DiagnosticRecord(KorvaneCommon::SeverityError, ex, "StartServer").Log();
+        return 1065;
+    } catch (const CDatabaseQueryExecuteException& ex) {
+        DiagnosticRecord(KorvaneCommon::SeverityError, ex, "StartServer").Log();
+        specificError = 10;
+        return kServiceSpecificError;
+    } catch (const CDatabaseException& ex) {
+        DiagnosticRecord(KorvaneCommon::SeverityError, ex, "StartServer").Log();
+        specificError = 11;
+        return kServiceSpecificError;
     } catch (const CRegistryException& ex) {
         DiagnosticRecord(KorvaneCommon::SeverityError, ex, "StartServer").Log();
         return ex.errorCode();
     } catch (const CSyncException& ex) {
         DiagnosticRecord(KorvaneCommon::SeverityError, ex, "StartServer").Log();
         return ex.errorCode();
+    } catch (const KorvaneCommon::CSeccomException& ex) {
+        DiagnosticRecord(KorvaneCommon::SeverityError, ex, "StartServer").Log();
+        specificError = ex.errorCode() == 5 ? 20 : 21;
+        return kServiceSpecificError;
+    } catch (const KorvaneCommon::CSocketInitException& ex) {
+        DiagnosticRecord(KorvaneCommon::SeverityError, ex, "StartServer").Log();
+        specificError = 2136;
+        return kServiceSpecificError;
     } catch (const std::bad_alloc&) {
         DiagnosticRecord(KorvaneCommon::SeverityError, "Out of memory", "StartServer").Log();
         return 8;

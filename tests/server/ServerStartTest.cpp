@@ -14,6 +14,8 @@
 #include "common/CDebug.h"
 #include "common/DiagnosticRecord.h"
 #include "common/Exceptions.h"
+#include "common/SocketExceptions.h"
+#include "database/DatabaseExceptions.h"
 #include "server/CServer.h"
 #include "server/CStopEvent.h"
 #include "server/ConsoleFrontEnd.h"
@@ -35,7 +37,22 @@ public:
 // Records the order of the calls CServer makes; can fail its start in several ways.
 class RecordingComponents : public ServerComponents {
 public:
-    enum Failure { None, Registry, Sync, FileOpen, OtherCException, OutOfMemory, Unknown, ListenError };
+    enum Failure {
+        None,
+        DatabaseConnect,
+        DatabaseQuery,
+        DatabaseOther,
+        Registry,
+        Sync,
+        SeccomKeyFile,
+        SeccomOther,
+        SocketInit,
+        FileOpen,
+        OtherCException,
+        OutOfMemory,
+        Unknown,
+        ListenError
+    };
     RecordingComponents(std::vector<std::string>& calls, Failure failure)
         : m_calls(calls), m_failure(failure) {}
 
@@ -43,6 +60,18 @@ public:
     void InitializeDatabase() override {
         m_calls.push_back("database");
         switch (m_failure) {
+            case DatabaseConnect:
+                throw CDatabaseConnectException("CWinDatabaseSession::Connect: SQLConnect failed", -1);
+            case DatabaseQuery:
+                throw CDatabaseQueryExecuteException("select failed", -1);
+            case DatabaseOther:
+                throw CDatabaseCommitException("commit failed", -1);
+            case SeccomKeyFile:
+                throw KorvaneCommon::CSeccomException("seccom", 5);
+            case SeccomOther:
+                throw KorvaneCommon::CSeccomAuthenticationFailed("seccom", 2);
+            case SocketInit:
+                throw KorvaneCommon::CSocketInitException("socket", 24);
             case Registry:
                 throw CRegistryException("ARegistry::readInt: RegQueryValueEx failed", 13);
             case Sync:
@@ -140,6 +169,13 @@ TEST_F(ServerStartFixture, FailuresMapToStatusAndSpecificError) {
         int32_t specificError;
         const char* logged;
     } cases[] = {
+        {RecordingComponents::DatabaseConnect, 1065, 0,
+         "Database Connect\nDetails: CWinDatabaseSession::Connect"},
+        {RecordingComponents::DatabaseQuery, 1066, 10, "Database Query Execute\nDetails: select failed"},
+        {RecordingComponents::DatabaseOther, 1066, 11, "Database Commit\nDetails: commit failed"},
+        {RecordingComponents::SeccomKeyFile, 1066, 20, "Secure Communication\nDetails: seccom"},
+        {RecordingComponents::SeccomOther, 1066, 21, "Authentication\nDetails: seccom"},
+        {RecordingComponents::SocketInit, 1066, 2136, "Communication Init\nDetails: socket"},
         {RecordingComponents::Registry, 13, 0,
          "Registry\nDetails: ARegistry::readInt: RegQueryValueEx failed"},
         {RecordingComponents::Sync, 24, 0,
