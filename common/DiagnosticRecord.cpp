@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/CDebug.h"
+#include "common/SehException.h"
 
 namespace KorvaneCommon {
 
@@ -56,6 +57,19 @@ void DiagnosticRecord::AddDetail(std::string name, const char* format, int32_t v
     const int n = std::snprintf(text.data(), text.size(), format, value);
     text.resize(n < 0 ? 0 : std::min(static_cast<size_t>(n), maxLength));
     m_details.emplace_back(std::move(name), std::move(text));
+}
+
+void DiagnosticRecord::AddSehDetails(const KorvaneConsole::SehException& exception) {
+    char info[600];
+    const size_t infoLength = KorvaneConsole::FormatSehInfo(exception, info, sizeof info);
+    m_details.emplace_back("SEH Info", std::string(info, infoLength));
+    try {
+        std::string trace(8192, '\0');
+        trace.resize(KorvaneConsole::FormatStackTrace(exception, trace.data(), trace.size()));
+        m_details.emplace_back("Stack Trace", std::move(trace));
+    } catch (...) {
+        m_details.emplace_back("Stack Trace", "Unavailable due to exception in StackTrace");
+    }
 }
 
 void DiagnosticRecord::Log() {

@@ -1,2 +1,4 @@
 // Entry point of dravenor; the command line and the front ends grow here.
-int main() { return 0; }
+int main() {
+    return 0;
+}

@@ -1,0 +1,89 @@
+#include "database/CWinDatabase.h"
+
+#include "common/DiagnosticRecord.h"
+#include "database/CWinDatabaseSession.h"
+#include "database/DatabaseExceptions.h"
+
+namespace KorvaneConsole {
+
+namespace {
+bool Succeeded(SQLRETURN rc) {
+    return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
+}
+}  // namespace
+
+CWinDatabase::CWinDatabase(ASessionFactory* factory, bool owned) : ADatabase(factory, owned) {
+    BuildEnvironment();
+}
+
+CWinDatabase::~CWinDatabase() {
+    SQLHENV env = m_environment.exchange(SQL_NULL_HENV);
+    if (env != SQL_NULL_HENV) Odbc().FreeHandle(SQL_HANDLE_ENV, env);
+}
+
+void CWinDatabase::BuildEnvironment() {
+    if (!Succeeded(Odbc().SetEnvAttr(SQL_NULL_HENV, SQL_ATTR_CONNECTION_POOLING,
+                                     reinterpret_cast<SQLPOINTER>(SQL_CP_ONE_PER_HENV), SQL_IS_INTEGER)))
+        throw CDatabaseException("CWinDatabase::CWinDatabase: SQLSetEnvAttr failed", 0);
+    SQLHANDLE env = SQL_NULL_HANDLE;
+    if (!Succeeded(Odbc().AllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
+        throw CDatabaseException("CWinDatabase::CWinDatabase: SQLAllocHandle failed", 0);
+    if (!Succeeded(Odbc().SetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
+                                     SQL_IS_INTEGER))) {
+        Odbc().FreeHandle(SQL_HANDLE_ENV, env);
+        throw CDatabaseException("CWinDatabase::CWinDatabase: second SQLSetEnvAttr failed", 0);
+    }
+    m_environment.store(static_cast<SQLHENV>(env));
+}
+
+int32_t CWinDatabase::SessionCount() {
+    CScopedLock lock(m_lock);
+    return m_sessionCount;
+}
+
+void CWinDatabase::SessionOpened() {
+    CScopedLock lock(m_lock);
+    ++m_sessionCount;
+}
+
+void CWinDatabase::SessionClosed() {
+    CScopedLock lock(m_lock);
+    --m_sessionCount;
+}
+
+CWinDatabaseSession* CWinDatabase::CreateSession(int32_t type, const std::string& dsn,
+                                                 const std::string& user, const std::string& password) {
+    if (m_environment.load() == SQL_NULL_HENV)
+        throw CDatabaseException("CWinDatabase::CreateSession: database environment is NULL", 0);
+    try {
+        // The session counts itself once connected (SessionOpened), so a session that the
+        // factory discards after a failed Init leaves the count as it was.
+        return m_factory->Create(type, *this, dsn, user, password);
+    } catch (const CDatabaseException&) {
+        CScopedLock lock(m_lock);
+        if (m_sessionCount == 0) {
+            // No live session holds a connection of this environment: a fresh environment
+            // gives the driver manager a clean start (a server restarted underneath us).
+            SQLHENV env = m_environment.exchange(SQL_NULL_HENV);
+            if (env != SQL_NULL_HENV) Odbc().FreeHandle(SQL_HANDLE_ENV, env);
+            try {
+                BuildEnvironment();
+            } catch (const CDatabaseException& rebuild) {
+                try {
+                    KorvaneCommon::DiagnosticRecord record(KorvaneCommon::SeverityFatalError, rebuild,
+                                                           "CWinDatabase::CreateSession");
+                    record.AddDetail(
+                        "ODBC",
+                        "Creation of ODBC environment failed after all sessions were unable to connect");
+                    record.AddDetail("Resolution", "Process will terminate and be restarted");
+                    record.Log();
+                } catch (const KorvaneCommon::CException&) {
+                    // The stop is requested; the caller still gets the connect failure.
+                }
+            }
+        }
+        throw;
+    }
+}
+
+}  // namespace KorvaneConsole

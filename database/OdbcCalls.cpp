@@ -1,0 +1,78 @@
+#include "database/OdbcCalls.h"
+
+#include <atomic>
+
+namespace KorvaneConsole {
+
+namespace {
+OdbcCalls g_forward;
+std::atomic<OdbcCalls*> g_current{&g_forward};
+}  // namespace
+
+SQLRETURN OdbcCalls::AllocHandle(SQLSMALLINT type, SQLHANDLE input, SQLHANDLE* output) {
+    return SQLAllocHandle(type, input, output);
+}
+SQLRETURN OdbcCalls::FreeHandle(SQLSMALLINT type, SQLHANDLE handle) {
+    return SQLFreeHandle(type, handle);
+}
+SQLRETURN OdbcCalls::SetEnvAttr(SQLHENV env, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER length) {
+    return SQLSetEnvAttr(env, attribute, value, length);
+}
+SQLRETURN OdbcCalls::SetConnectAttr(SQLHDBC dbc, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER length) {
+    return SQLSetConnectAttr(dbc, attribute, value, length);
+}
+SQLRETURN OdbcCalls::SetStmtAttr(SQLHSTMT stmt, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER length) {
+    return SQLSetStmtAttr(stmt, attribute, value, length);
+}
+SQLRETURN OdbcCalls::Connect(SQLHDBC dbc, SQLCHAR* dsn, SQLSMALLINT dsnLength, SQLCHAR* user,
+                             SQLSMALLINT userLength, SQLCHAR* password, SQLSMALLINT passwordLength) {
+    return SQLConnect(dbc, dsn, dsnLength, user, userLength, password, passwordLength);
+}
+SQLRETURN OdbcCalls::Disconnect(SQLHDBC dbc) {
+    return SQLDisconnect(dbc);
+}
+SQLRETURN OdbcCalls::EndTran(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT completion) {
+    return SQLEndTran(type, handle, completion);
+}
+SQLRETURN OdbcCalls::ExecDirect(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) {
+    return SQLExecDirect(stmt, text, length);
+}
+SQLRETURN OdbcCalls::Fetch(SQLHSTMT stmt) {
+    return SQLFetch(stmt);
+}
+SQLRETURN OdbcCalls::FreeStmt(SQLHSTMT stmt, SQLUSMALLINT option) {
+    return SQLFreeStmt(stmt, option);
+}
+SQLRETURN OdbcCalls::GetDiagRec(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT record, SQLCHAR* state,
+                                SQLINTEGER* nativeError, SQLCHAR* message, SQLSMALLINT bufferLength,
+                                SQLSMALLINT* textLength) {
+    return SQLGetDiagRec(type, handle, record, state, nativeError, message, bufferLength, textLength);
+}
+SQLRETURN OdbcCalls::GetData(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT targetType, SQLPOINTER target,
+                             SQLLEN bufferLength, SQLLEN* indicator) {
+    return SQLGetData(stmt, column, targetType, target, bufferLength, indicator);
+}
+SQLRETURN OdbcCalls::BindParameter(SQLHSTMT stmt, SQLUSMALLINT number, SQLSMALLINT ioType, SQLSMALLINT cType,
+                                   SQLSMALLINT sqlType, SQLULEN columnSize, SQLSMALLINT digits,
+                                   SQLPOINTER value, SQLLEN bufferLength, SQLLEN* indicator) {
+    return SQLBindParameter(stmt, number, ioType, cType, sqlType, columnSize, digits, value, bufferLength,
+                            indicator);
+}
+SQLRETURN OdbcCalls::BindCol(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT targetType, SQLPOINTER target,
+                             SQLLEN bufferLength, SQLLEN* indicator) {
+    return SQLBindCol(stmt, column, targetType, target, bufferLength, indicator);
+}
+SQLRETURN OdbcCalls::SetPos(SQLHSTMT stmt, SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSMALLINT lockType) {
+    return SQLSetPos(stmt, row, operation, lockType);
+}
+
+OdbcCalls& Odbc() {
+    return *g_current.load();
+}
+
+ScopedOdbcCalls::ScopedOdbcCalls(OdbcCalls& calls) : m_previous(g_current.exchange(&calls)) {}
+ScopedOdbcCalls::~ScopedOdbcCalls() {
+    g_current.store(m_previous);
+}
+
+}  // namespace KorvaneConsole
