@@ -41,6 +41,9 @@ public:
     void AddSehDetails(const KorvaneConsole::SehException& exception);
 
     void Log();
+    // Marks the record as written without passing it to the log object: for a writer that
+    // has put its text somewhere itself and must not reach the log object again.
+    void MarkLogged() { m_logged = true; }
 
     // message, line end, "name: value" lines, then "Location: " + source (no line end).
     std::string Text() const;
