@@ -44,6 +44,8 @@ public:
     std::atomic<bool> TriggerOutstanding{false};
     std::atomic<int32_t> RulesSentTime{0};
     std::atomic<int32_t> DeferralCount{0};
+    // Set by RemoveAgent, with the record held exclusively, when the agent leaves the cache.
+    std::atomic<bool> Removed{false};
 
 private:
     const std::unique_ptr<CAgentRecord> m_record;
@@ -54,7 +56,8 @@ class CAgentHandle {
 public:
     CAgentHandle() = default;
     // Takes over a lock already acquired in the given kind.
-    CAgentHandle(std::shared_ptr<CAgentCacheEntry> entry, int32_t kind) : m_entry(std::move(entry)), m_kind(kind) {}
+    CAgentHandle(std::shared_ptr<CAgentCacheEntry> entry, int32_t kind)
+        : m_entry(std::move(entry)), m_kind(kind) {}
     CAgentHandle(CAgentHandle&& other) noexcept : m_entry(std::move(other.m_entry)), m_kind(other.m_kind) {}
     CAgentHandle& operator=(CAgentHandle&& other) noexcept {
         if (this != &other) {

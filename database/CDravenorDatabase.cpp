@@ -11,11 +11,11 @@
 #include "common/CConfiguration.h"
 #include "common/DiagnosticRecord.h"
 #include "common/SystemCalls.h"
+#include "database/CDBResultSet.h"
 #include "database/CPersistentObjectSession.h"
 #include "database/CWinDatabase.h"
 #include "database/CWinDatabaseStatement.h"
 #include "database/DiagnosticText.h"
-#include "database/DravenorCatalog.h"
 #include "database/FacadeSession.h"
 #include "database/SessionFactories.h"
 
@@ -38,7 +38,9 @@ std::string DottedAddress(uint32_t networkOrderAddress) {
     return text;
 }
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t Now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
 
 }  // namespace
 
@@ -46,11 +48,12 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 CDravenorDatabase::CDravenorDatabase(std::string dataSourceName, CConfiguration* configuration,
                                      AFacadeServices* services)
-    : m_catalog(std::make_unique<CDravenorCatalog>()),
+    : m_catalog(std::make_unique<CSchemaCatalog>()),
       m_factory(std::make_unique<CPersistentSessionFactory>()),
       m_database(std::make_unique<CWinDatabase>(m_factory.get(), false)),
       m_dataSourceName(std::move(dataSourceName)),
       m_configuration(configuration),
+      m_defaultServices(*this),
       m_services(services) {
     RefreshPackageTypes();
     ReadHighestAgentId();
@@ -71,7 +74,9 @@ CDravenorDatabase& CDravenorDatabase::Instance() {
     return *instance;
 }
 
-void CDravenorDatabase::SetServices(AFacadeServices* services) { m_services.store(services); }
+void CDravenorDatabase::SetServices(AFacadeServices* services) {
+    m_services.store(services);
+}
 
 AFacadeServices& CDravenorDatabase::services() {
     AFacadeServices* installed = m_services.load();
@@ -82,7 +87,9 @@ CConfiguration& CDravenorDatabase::configuration() {
     return m_configuration ? *m_configuration : CConfiguration::Instance();
 }
 
-const RowType& CDravenorDatabase::Row(const char* name) const { return m_catalog->Get(name); }
+const RowType& CDravenorDatabase::Row(const char* name) const {
+    return m_catalog->Get(name);
+}
 
 CFacadeSession CDravenorDatabase::OpenSession(int32_t type) {
     return CFacadeSession(m_database->CreateSession(type, m_dataSourceName, "", ""));
@@ -95,16 +102,17 @@ void CDravenorDatabase::ReadHighestAgentId() {
     static const char kSql[] = "SELECT MAX(AgentId) FROM Agent";
     const SQLRETURN executed = Odbc().ExecDirect(handle, (SQLCHAR*)kSql, SQL_NTS);
     if (executed != SQL_SUCCESS && executed != SQL_SUCCESS_WITH_INFO) {
-        throw CDatabaseQueryExecuteException(
-            "CDravenorDatabase::ReadHighestAgentId: SQLExecDirect failed" + DiagnosticText(SQL_HANDLE_STMT, handle),
-            0);
+        throw CDatabaseQueryExecuteException("CDravenorDatabase::ReadHighestAgentId: SQLExecDirect failed" +
+                                                 DiagnosticText(SQL_HANDLE_STMT, handle),
+                                             0);
     }
     int32_t highest = 0;
     if (statement->Fetch()) {
         SQLINTEGER value = 0;
         SQLLEN indicator = 0;
         const SQLRETURN got = Odbc().GetData(handle, 1, SQL_C_SLONG, &value, sizeof value, &indicator);
-        if ((got == SQL_SUCCESS || got == SQL_SUCCESS_WITH_INFO) && indicator != SQL_NULL_DATA) highest = value;
+        if ((got == SQL_SUCCESS || got == SQL_SUCCESS_WITH_INFO) && indicator != SQL_NULL_DATA)
+            highest = value;
     }
     std::lock_guard<std::mutex> lock(m_agentIdLock);
     m_highestAgentId = highest;
@@ -164,9 +172,10 @@ std::vector<std::shared_ptr<CAgentCacheEntry>> CDravenorDatabase::Snapshot() {
     return entries;
 }
 
-CAgentHandle CDravenorDatabase::AddAgent(int32_t agentId, int32_t hipsStatus, int32_t ipsOpMode, int32_t versionId,
-                                         int32_t upTime, uint32_t ipAddress, const std::string& computerName,
-                                         int32_t udpPort, int32_t agentPackageTypeId, int32_t installTypeId) {
+CAgentHandle CDravenorDatabase::AddAgent(int32_t agentId, int32_t hipsStatus, int32_t ipsOpMode,
+                                         int32_t versionId, int32_t upTime, uint32_t ipAddress,
+                                         const std::string& computerName, int32_t udpPort,
+                                         int32_t agentPackageTypeId, int32_t installTypeId) {
     std::string agentName;
     bool nameTaken = false;
     std::unique_ptr<CFacadeSession> session;
@@ -259,8 +268,9 @@ CAgentHandle CDravenorDatabase::AddAgent(int32_t agentId, int32_t hipsStatus, in
     } catch (const CException& failure) {
         DiagnosticRecord record(SeverityWarning, failure, "CDravenorDatabase::AddAgent");
         record.AddDetail("AgentId", std::to_string(agentId));
-        record.AddDetail("Resolution",
-                         "Agent was added. However, automatic hearbeat & max. event latency were not updated.");
+        record.AddDetail(
+            "Resolution",
+            "Agent was added. However, automatic hearbeat & max. event latency were not updated.");
     }
     return handle;
 }
@@ -272,8 +282,8 @@ CAgentHandle CDravenorDatabase::GetAgent(int32_t agentId, int32_t lockKind) {
         if (!entry->Removed.load()) return CAgentHandle(std::move(entry), lockKind);
         entry->lock().Release(lockKind);
     }
-    throw CDatabaseInvalidAgentId("CDravenorDatabase::GetAgent(): possibly incorrect AgentId not found in cache.",
-                                  agentId);
+    throw CDatabaseInvalidAgentId(
+        "CDravenorDatabase::GetAgent(): possibly incorrect AgentId not found in cache.", agentId);
 }
 
 void CDravenorDatabase::UpdateAgent(CAgentRecord& record) {
@@ -287,11 +297,13 @@ void CDravenorDatabase::UpdateAgent(CAgentRecord& record) {
         } catch (const CException& failure) {
             if (attempt > 1 || failure.message().find(" state code: 23000") == std::string::npos) throw;
             DiagnosticRecord warning(SeverityWarning, failure, "CDravenorDatabase::UpdateAgent");
-            warning.AddDetail("VersionId", "Associated VersionId %d may be invalid.", record.GetLong("VersionId"));
+            warning.AddDetail("VersionId", "Associated VersionId %d may be invalid.",
+                              record.GetLong("VersionId"));
             warning.AddDetail("AgentId", std::to_string(record.agentId()));
-            warning.AddDetail("Resolution",
-                              "The server will ignore the invalid version. Agent should request proper version based "
-                              "on its version deployment group.");
+            warning.AddDetail(
+                "Resolution",
+                "The server will ignore the invalid version. Agent should request proper version based "
+                "on its version deployment group.");
             warning.Log();
             record.SetNull("VersionId");
         }
@@ -311,7 +323,8 @@ void CDravenorDatabase::SyncCache(CAgentCacheEntry& entry) {
     CAttachment attached(record, session.objects());
     CQueryCursor cursor(session.objects(), record.rowType());
     const CPersistentKey key = record.IdentityKey();
-    if (!cursor.Select(&key)) throw CDatabaseFetchDataException("CDravenorDatabase::SyncCache: agent fetch failed", 0);
+    if (!cursor.Select(&key))
+        throw CDatabaseFetchDataException("CDravenorDatabase::SyncCache: agent fetch failed", 0);
     record.CopyValuesFrom(cursor.Row());
     record.SetPersisted(true);
 }
@@ -351,14 +364,14 @@ bool CDravenorDatabase::RemoveCachedAgent(int32_t agentId, bool deleteRow) {
         CPersistentKey notifications(Row("NotifyServer"));
         notifications.AddLong("AgentId", agentId);
         if (!notifications.Delete(session.objects())) {
-            throw CDatabaseQueryExecuteException("CDravenorDatabase::RemoveAgent: deleting notifications failed",
-                                                 agentId);
+            throw CDatabaseQueryExecuteException(
+                "CDravenorDatabase::RemoveAgent: deleting notifications failed", agentId);
         }
         if (deleteRow) {
             const CPersistentKey row = record.IdentityKey();
             if (!row.Delete(session.objects())) {
-                throw CDatabaseQueryExecuteException("CDravenorDatabase::RemoveAgent: deleting the agent failed",
-                                                     agentId);
+                throw CDatabaseQueryExecuteException(
+                    "CDravenorDatabase::RemoveAgent: deleting the agent failed", agentId);
             }
         }
         RefreshPreferenceData(false, session.objects());
@@ -368,14 +381,17 @@ bool CDravenorDatabase::RemoveCachedAgent(int32_t agentId, bool deleteRow) {
     } catch (const CException& failure) {
         DiagnosticRecord warning(SeverityWarning, failure, "CDravenorDatabase::RemoveAgent");
         warning.AddDetail("AgentId", std::to_string(agentId));
-        warning.AddDetail("Resolution",
-                          "Agent was successfully removed. However, automatic hearbeat & max. event latency were not "
-                          "updated.");
+        warning.AddDetail(
+            "Resolution",
+            "Agent was successfully removed. However, automatic hearbeat & max. event latency were not "
+            "updated.");
     }
     return true;
 }
 
-void CDravenorDatabase::RemoveAgent(int32_t agentId, bool deleteRow) { RemoveCachedAgent(agentId, deleteRow); }
+void CDravenorDatabase::RemoveAgent(int32_t agentId, bool deleteRow) {
+    RemoveCachedAgent(agentId, deleteRow);
+}
 
 // ---------------------------------------------------------------- preferences and types
 
@@ -395,7 +411,8 @@ void CDravenorDatabase::RefreshPreferenceData(bool readOnly, CPersistentObjectSe
     if (!readOnly) {
         const int64_t agents = static_cast<int64_t>(CachedAgentCount());
         recommendedHeartbeat = static_cast<uint32_t>(agents * configuration().HeartBeatFactor() / 1000 + 10);
-        recommendedLatency = static_cast<uint32_t>(agents * configuration().MaxEventLatencyFactor() / 1000 + 5);
+        recommendedLatency =
+            static_cast<uint32_t>(agents * configuration().MaxEventLatencyFactor() / 1000 + 5);
         std::lock_guard<std::mutex> lock(m_preferencesLock);
         if (recommendedHeartbeat == m_writtenHeartbeat && recommendedLatency == m_writtenLatency) return;
     }
@@ -405,7 +422,7 @@ void CDravenorDatabase::RefreshPreferenceData(bool readOnly, CPersistentObjectSe
         throw CDatabaseFetchDataException(
             "CDravenorDatabase::RefreshPreferenceData: failed fetching Preference row", 0);
     }
-    APersistentObject& row = cursor.Row();
+    const APersistentObject& row = cursor.Row();
     Preferences read;
     read.IsServerTriggerEnabled = row.GetBit("IsServerTriggerEnabled");
     read.IsManualHeartbeat = row.GetBit("IsManualHeartbeat");
@@ -425,7 +442,8 @@ void CDravenorDatabase::RefreshPreferenceData(bool readOnly, CPersistentObjectSe
         session.RollBack();
     } else {
         APersistentObject* changed = cursor.Current();  // owned by the session
-        changed->SetLong("RecommendedHeartbeatFrequency", static_cast<int32_t>(recommendedHeartbeat), &session);
+        changed->SetLong("RecommendedHeartbeatFrequency", static_cast<int32_t>(recommendedHeartbeat),
+                         &session);
         read.RecommendedHeartbeatFrequency = recommendedHeartbeat;
         if (!read.IsManualHeartbeat) {
             changed->SetLong("HeartbeatFrequency", static_cast<int32_t>(recommendedHeartbeat), &session);
@@ -459,7 +477,8 @@ void CDravenorDatabase::RefreshPackageTypes() {
     {
         CQueryCursor cursor(session.objects(), Row("AgentPackageType"));
         for (bool more = cursor.Select(); more; more = cursor.Next()) {
-            packageTypes[cursor.Row().GetLong("AgentPackageTypeId")] = cursor.Row().GetLong("SignatureTypeId");
+            packageTypes[cursor.Row().GetLong("AgentPackageTypeId")] =
+                cursor.Row().GetLong("SignatureTypeId");
         }
     }
     {
@@ -491,7 +510,8 @@ int32_t CDravenorDatabase::InitVersionInfo() {
     key.AddLong("VersionDeployGroupId", 1);
     CQueryCursor cursor(session.objects(), Row("VersionDeployGroup"));
     if (!cursor.Select(&key)) {
-        throw CDatabaseFetchDataException("CDravenorDatabase::InitVersionInfo: Default VersionDeployGroup missing", 0);
+        throw CDatabaseFetchDataException(
+            "CDravenorDatabase::InitVersionInfo: Default VersionDeployGroup missing", 0);
     }
     return cursor.Row().GetLong("VersionId");
 }
@@ -527,7 +547,8 @@ void CDravenorDatabase::MarkDisconnectedAgents(int64_t now) {
         }
         session.objects().Commit();
     }
-    for (int32_t agentId : disconnected) services().WriteSystemEvent(kSystemEventAgentDisconnected, agentId, {});
+    for (int32_t agentId : disconnected)
+        services().WriteSystemEvent(kSystemEventAgentDisconnected, agentId, {});
 }
 
 void CDravenorDatabase::QueueUninstalledAgent(int32_t agentId, int64_t time) {
@@ -562,7 +583,8 @@ void CDravenorDatabase::RemoveUninstalledAgents(int64_t now) {
     }
 }
 
-void CDravenorDatabase::SetAgentApplications(int32_t agentId, const std::vector<AgentApplication>& applications) {
+void CDravenorDatabase::SetAgentApplications(int32_t agentId,
+                                             const std::vector<AgentApplication>& applications) {
     char text[160];
     std::snprintf(text, sizeof text, "Delete From AgentApplication Where AgentId=%d;", agentId);
     std::string sql = text;
@@ -595,9 +617,10 @@ std::string CDravenorDatabase::GetAgentVersionFileName(int32_t versionId, int32_
     static const char kSql[] = "SELECT FileName FROM AgentVersion WHERE VersionId=? AND AgentPackageTypeID=?";
     const SQLRETURN executed = Odbc().ExecDirect(handle, (SQLCHAR*)kSql, SQL_NTS);
     if (executed != SQL_SUCCESS && executed != SQL_SUCCESS_WITH_INFO) {
-        throw CDatabaseQueryExecuteException("CDravenorDatabase::GetAgentVersionFileName: SQLExecDirect failed" +
-                                                 DiagnosticText(SQL_HANDLE_STMT, handle),
-                                             versionId);
+        throw CDatabaseQueryExecuteException(
+            "CDravenorDatabase::GetAgentVersionFileName: SQLExecDirect failed" +
+                DiagnosticText(SQL_HANDLE_STMT, handle),
+            versionId);
     }
     if (!statement->Fetch()) return "";
     char fileName[1026] = {};
@@ -615,7 +638,7 @@ void CDravenorDatabase::PurgeDeletedVersionFiles() {
             std::unique_ptr<CSqlStatement> statement = session.Statement();
             statement->ExecuteStatement(
                 "select FileName from AgentVersion where versionid not in (select versionID from Version) ");
-            CDBResultSet rows(*statement);
+            CDBResultSet rows(statement->Handle());
             while (rows.next()) files.push_back(rows.getString(1, 260));
         }
         for (const std::string& file : files) {

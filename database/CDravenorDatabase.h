@@ -33,21 +33,19 @@
 #include "common/Sync.h"
 #include "database/AgentCacheEntry.h"
 #include "database/AgentNameSet.h"
+#include "database/CSchemaCatalog.h"
 #include "database/DatabaseExceptions.h"
 #include "database/EventStatements.h"
 #include "database/ExceptionRecord.h"
 #include "database/FacadeServices.h"
+#include "database/FacadeSession.h"
 #include "database/PolicyRecord.h"
-
-namespace KorvaneCommon {
-class KorDataMap;
-}
 
 namespace KorvaneConsole {
 
-class ACatalog;
 class CWinDatabase;
 class CPersistentObjectSession;
+class CPersistentSessionFactory;
 class CConfiguration;
 
 class CDravenorDatabase {
@@ -156,10 +154,13 @@ public:
     // ---- agent records and cache
     void Init();
     int32_t NextAgentId();
-    CAgentHandle AddAgent(int32_t agentId, int32_t hipsStatus, int32_t ipsOpMode, int32_t versionId, int32_t upTime,
-                          uint32_t ipAddress, const std::string& computerName, int32_t udpPort,
-                          int32_t agentPackageTypeId, int32_t installTypeId);
-    CAgentHandle GetAgent(int32_t agentId, int32_t lockKind = AccessSharedA);
+    CAgentHandle AddAgent(int32_t agentId, int32_t hipsStatus, int32_t ipsOpMode, int32_t versionId,
+                          int32_t upTime, uint32_t ipAddress, const std::string& computerName,
+                          int32_t udpPort, int32_t agentPackageTypeId, int32_t installTypeId);
+    // The entry with its record locked in the given kind (waits without limit). Session
+    // handlers use kind 2, which neither the poller's reload (kind 1) nor another
+    // handler excludes.
+    CAgentHandle GetAgent(int32_t agentId, int32_t lockKind = AccessSharedB);
     void UpdateAgent(CAgentRecord& record);
     void SyncCache(CAgentCacheEntry& entry);
     void RemoveAgent(int32_t agentId, bool deleteRow);
@@ -198,21 +199,28 @@ public:
     // ---- event storage
     void WriteSecurityEvent(int32_t agentId, const SecurityEventData& event);
     void WriteFirewallEvent(int32_t agentId, const FirewallEventData& event);
+    // One system event with source "Agent Server" (no agent) or the agent's name; a
+    // database failure is logged, never passed on.
+    void WriteAgentSystemEvent(int32_t eventType, int32_t agentId, const KorvaneCommon::Details& parameters);
 
     const std::string& dataSourceName() const { return m_dataSourceName; }
 
 private:
-    class CSession;
-    CSession OpenSession(int32_t type);
+    CFacadeSession OpenSession(int32_t type);
+    const RowType& Row(const char* name) const;
 
     void ReadHighestAgentId();
     void RefreshPreferenceData(bool readOnly, CPersistentObjectSession& session);
-    std::shared_ptr<CAgentCacheEntry> FindEntry(int32_t agentId, int32_t lockKind);
+    std::shared_ptr<CAgentCacheEntry> FindEntry(int32_t agentId);
+    std::vector<std::shared_ptr<CAgentCacheEntry>> Snapshot();
+    // RemoveAgent; true when the agent was cached and is now marked deleted.
+    bool RemoveCachedAgent(int32_t agentId, bool deleteRow);
     AFacadeServices& services();
     CConfiguration& configuration();
 
     // Constant after construction.
-    std::unique_ptr<ACatalog> m_catalog;
+    std::unique_ptr<CSchemaCatalog> m_catalog;
+    std::unique_ptr<CPersistentSessionFactory> m_factory;
     std::unique_ptr<CWinDatabase> m_database;
     const std::string m_dataSourceName;
     CConfiguration* const m_configuration;
@@ -234,7 +242,9 @@ private:
     std::set<int32_t> m_installTypes;           // guarded by m_typesLock
 
     std::mutex m_preferencesLock;
-    Preferences m_preferences;  // guarded by m_preferencesLock
+    Preferences m_preferences;        // guarded by m_preferencesLock
+    uint32_t m_writtenHeartbeat = 0;  // guarded by m_preferencesLock
+    uint32_t m_writtenLatency = 0;    // guarded by m_preferencesLock
 
     // A lock of its own rather than the facade lock: handlers queue an agent while they
     // hold its record lock, and the facade lock must never be taken after a record lock.

@@ -30,12 +30,20 @@ public:
                                   const KorvaneCommon::Details& parameters) = 0;
 };
 
+class CDravenorDatabase;
+
 class CDefaultFacadeServices : public AFacadeServices {
 public:
+    explicit CDefaultFacadeServices(CDravenorDatabase& facade) : m_facade(facade) {}
     int32_t DefaultDeployGroup() override { return 1; }
     bool IsDownloadingVersion(int32_t) override { return false; }
     void SetDirectoryGatewayPeriod(int32_t) override {}
-    void WriteSystemEvent(int32_t eventType, int32_t agentId, const KorvaneCommon::Details& parameters) override;
+    // Writes the event through the facade's own database object.
+    void WriteSystemEvent(int32_t eventType, int32_t agentId,
+                          const KorvaneCommon::Details& parameters) override;
+
+private:
+    CDravenorDatabase& m_facade;
 };
 
 }  // namespace KorvaneConsole

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "database/ADatabase.h"
 #include "database/APersistentObject.h"
 #include "database/CPersistentObjectSession.h"
 #include "database/CWinDatabaseSession.h"
