@@ -5,6 +5,10 @@ INSERT INTO AgentPreference (HeartbeatFrequency, InitialIPSOperatingMode, Initia
     OSGroupRefreshRate)
 VALUES (10, 1, 1, 1, 0, 0, 0, 0, 1, 10, 5, 5, 0);
 
+-- Version 0 stands for "no known version": an agent reporting a version the database does
+-- not know is registered with it (Agent.VersionId refers to Version).
+INSERT INTO Version (VersionId, VersionName, VersionSize) VALUES (0, 'None', 0);
+
 INSERT INTO VersionDeployGroup (VersionDeployGroupId, VersionDeployGroupName, VersionId)
 VALUES (1, 'Default', 0);
 

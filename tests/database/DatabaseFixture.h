@@ -37,7 +37,8 @@ public:
 
     CapturingDebug() : CDebug(0, "/dev/null") {}
     void HandleRecord(KorvaneCommon::DiagnosticRecord& record) override {
-        entries.push_back({record.severity(), record.message(), record.source(), record.details(), record.Text()});
+        entries.push_back(
+            {record.severity(), record.message(), record.source(), record.details(), record.Text()});
     }
     void Log(int32_t severity, const std::string& message, const std::string& source) override {
         entries.push_back({severity, message, source, {}, message});
@@ -56,16 +57,19 @@ public:
 inline std::string TestDsn() {
     const char* dsn = std::getenv("KORVANE_TEST_DSN");
     if (dsn == nullptr || *dsn == '\0') {
-        ADD_FAILURE() << "KORVANE_TEST_DSN is not set: start the private database with `scripts/db-local start` "
-                         "and load its environment with eval \"$(scripts/db-local env)\" before running the "
-                         "database tests";
+        ADD_FAILURE()
+            << "KORVANE_TEST_DSN is not set: start the private database with `scripts/db-local start` "
+               "and load its environment with eval \"$(scripts/db-local env)\" before running the "
+               "database tests";
         return "";
     }
     return dsn;
 }
 
 // The data source whose server refuses connections (written by scripts/db-local).
-inline std::string RefusedDsn() { return TestDsn() + "-refused"; }
+inline std::string RefusedDsn() {
+    return TestDsn() + "-refused";
+}
 
 class DatabaseTest : public ::testing::Test {
 protected:
@@ -73,7 +77,8 @@ protected:
         KorvaneCommon::CDebug::SetInstance(&m_log);
         m_dsn = TestDsn();
         ASSERT_FALSE(m_dsn.empty());
-        m_database = std::make_unique<KorvaneConsole::CWinDatabase>(new KorvaneConsole::CPersistentSessionFactory, true);
+        m_database = std::make_unique<KorvaneConsole::CWinDatabase>(
+            new KorvaneConsole::CPersistentSessionFactory, true);
     }
     void TearDown() override {
         m_database.reset();

@@ -2,8 +2,11 @@
 // transactions, statement results and the texts of its failures.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "database/DiagnosticText.h"
 #include "tests/database/DatabaseFixture.h"
+#include "tests/database/FaultyOdbc.h"
 
 using namespace KorvaneConsole;
 using KorvaneTest::DatabaseTest;
@@ -111,7 +114,8 @@ TEST_F(OdbcLayerTest, KeyViolationIsReportedAsState23000WithTheSqlCut) {
             statement.ExecuteStatement(sql);
             ADD_FAILURE() << "duplicate key accepted";
         } catch (const CDatabaseQueryExecuteException& e) {
-            const std::string head = "CSqlStatement::ExecuteStatement: SQLExecDirect had failed\n" + sql.substr(0, 2048);
+            const std::string head =
+                "CSqlStatement::ExecuteStatement: SQLExecDirect had failed\n" + sql.substr(0, 2048);
             ASSERT_EQ(e.message().compare(0, head.size(), head), 0);
             const std::string diagnostic = e.message().substr(head.size());
             EXPECT_EQ(diagnostic[0], '\n');
@@ -144,14 +148,16 @@ TEST_F(OdbcLayerTest, CommitAndRollbackOfManualSessions) {
     for (const auto& c : cases) {
         auto session = Open(SessionTypeManualCommit);
         CSqlStatement statement(session->Connection());
-        statement.ExecuteStatement("INSERT INTO InstallType (InstallTypeId) VALUES (" + std::to_string(c.id) + ")");
+        statement.ExecuteStatement("INSERT INTO InstallType (InstallTypeId) VALUES (" + std::to_string(c.id) +
+                                   ")");
         EXPECT_EQ(QueryInt("SELECT count(*) FROM InstallType WHERE InstallTypeId=" + std::to_string(c.id)), 0)
             << "uncommitted row visible";
         if (c.commit)
             EXPECT_TRUE(session->Commit(true));
         else
             session->RoolBack();
-        EXPECT_EQ(QueryInt("SELECT count(*) FROM InstallType WHERE InstallTypeId=" + std::to_string(c.id)), c.visible);
+        EXPECT_EQ(QueryInt("SELECT count(*) FROM InstallType WHERE InstallTypeId=" + std::to_string(c.id)),
+                  c.visible);
     }
     Exec("DELETE FROM InstallType WHERE InstallTypeId BETWEEN 9300 AND 9399");
 }
@@ -193,7 +199,8 @@ TEST_F(OdbcLayerTest, DiagnosticTextWithoutARecord) {
     auto session = Open(SessionTypeAutoCommit);
     CSqlStatement statement(session->Connection());
     statement.ExecuteStatement("SELECT 1");
-    EXPECT_EQ(DiagnosticText(SQL_HANDLE_STMT, statement.Handle()), "<SQLGetDiagRec has no diagnostic message>");
+    EXPECT_EQ(DiagnosticText(SQL_HANDLE_STMT, statement.Handle()),
+              "<SQLGetDiagRec has no diagnostic message>");
     EXPECT_EQ(DiagnosticText(SQL_HANDLE_STMT, SQL_NULL_HSTMT), "<SQLGetDiagRec failed>");
 }
 
@@ -236,6 +243,50 @@ TEST_F(OdbcLayerTest, ResultSetFailuresNameTheGetter) {
     } catch (const CDatabaseGetDataException& e) {
         EXPECT_EQ(e.message().rfind("CDBResultSet::getLong() - \n", 0), 0u) << e.message();
     }
+}
+
+TEST_F(OdbcLayerTest, InformationResults) {
+    Exec("DELETE FROM InstallType WHERE InstallTypeId=9601");
+    Exec("INSERT INTO InstallType (InstallTypeId) VALUES (9601)");
+    KorvaneTest::FaultyOdbc odbc;
+    odbc.errorAsInfo = true;
+    auto session = Open(SessionTypeAutoCommit);
+    CSqlStatement statement(session->Connection());
+    // Information that carries an integrity violation is a failure.
+    const std::string sql = "INSERT INTO InstallType (InstallTypeId) VALUES (9601)";
+    try {
+        statement.ExecuteStatement(sql);
+        ADD_FAILURE();
+    } catch (const CDatabaseQueryExecuteException& e) {
+        const std::string head =
+            "CSqlStatement::ExecuteStatement: SQLExecDirect had a constraint violation\n" + sql + "\n";
+        EXPECT_EQ(e.message().rfind(head, 0), 0u) << e.message();
+        EXPECT_NE(e.message().find(" state code: 23000"), std::string::npos);
+    }
+    statement.Close(true, true);
+    // Any other information answers false.
+    EXPECT_FALSE(statement.ExecuteStatement("SELEC 1"));
+    Exec("DELETE FROM InstallType WHERE InstallTypeId=9601");
+}
+
+TEST_F(OdbcLayerTest, ConcurrentSessionsAreCounted) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                try {
+                    auto session = Open(SessionTypePersistentObject);
+                    CSqlStatement statement(session->Connection());
+                    statement.ExecuteStatement("SELECT 1");
+                } catch (const KorvaneCommon::CException&) {
+                    ++failures;
+                }
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(m_database->SessionCount(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// The database object's environment: rebuilt after a failed connect only while no
+// session is alive; a failed rebuild is a Fatal Error and leaves the database unusable.
+// Also commit failures, which only the fault seam can produce.
+#include <gtest/gtest.h>
+
+#include "tests/database/DatabaseFixture.h"
+#include "tests/database/FaultyOdbc.h"
+
+using namespace KorvaneConsole;
+using KorvaneTest::DatabaseTest;
+using KorvaneTest::FaultyOdbc;
+
+namespace {
+
+class EnvironmentTest : public DatabaseTest {};
+
+TEST_F(EnvironmentTest, FailedConnectRebuildsTheEnvironmentOnlyWithoutLiveSessions) {
+    FaultyOdbc odbc;
+    EXPECT_THROW(m_database->CreateSession(SessionTypeAutoCommit, KorvaneTest::RefusedDsn(), "", ""),
+                 CDatabaseConnectException);
+    EXPECT_EQ(odbc.envFrees, 1);
+    EXPECT_EQ(odbc.envAllocs, 1);
+    {
+        auto alive = Open(SessionTypeAutoCommit);
+        EXPECT_THROW(m_database->CreateSession(SessionTypeAutoCommit, KorvaneTest::RefusedDsn(), "", ""),
+                     CDatabaseConnectException);
+        EXPECT_EQ(odbc.envAllocs, 1) << "rebuilt under a live session";
+    }
+    // The rebuilt environment serves new sessions.
+    auto session = Open(SessionTypeAutoCommit);
+    EXPECT_EQ(m_database->SessionCount(), 1);
+    EXPECT_TRUE(m_log.entries.empty());
+}
+
+TEST_F(EnvironmentTest, FailedRebuildIsFatalAndLeavesNoEnvironment) {
+    FaultyOdbc odbc;
+    odbc.failEnvAllocFrom = 1;
+    try {
+        m_database->CreateSession(SessionTypeAutoCommit, KorvaneTest::RefusedDsn(), "", "");
+        ADD_FAILURE();
+    } catch (const CDatabaseConnectException& e) {
+        // The caller still learns why its connect failed.
+        EXPECT_EQ(e.message().rfind("CWinDatabaseSession::CWinDatabaseSession: SQLConnect failed\n", 0), 0u);
+    }
+    ASSERT_EQ(m_log.entries.size(), 1u);
+    const auto& record = m_log.entries[0];
+    EXPECT_EQ(record.severity, KorvaneCommon::SeverityFatalError);
+    EXPECT_EQ(record.source, "CWinDatabase::CreateSession");
+    EXPECT_EQ(record.message, "Database");
+    ASSERT_EQ(record.details.size(), 3u);
+    EXPECT_EQ(record.details[0].second, "CWinDatabase::CWinDatabase: SQLAllocHandle failed\nError code: 0");
+    EXPECT_EQ(
+        record.details[1],
+        std::make_pair(
+            std::string("ODBC"),
+            std::string("Creation of ODBC environment failed after all sessions were unable to connect")));
+    EXPECT_EQ(record.details[2], std::make_pair(std::string("Resolution"),
+                                                std::string("Process will terminate and be restarted")));
+
+    for (const std::string& dsn : {m_dsn, KorvaneTest::RefusedDsn()}) {
+        try {
+            m_database->CreateSession(SessionTypeAutoCommit, dsn, "", "");
+            ADD_FAILURE();
+        } catch (const CDatabaseException& e) {
+            EXPECT_EQ(e.message(), "CWinDatabase::CreateSession: database environment is NULL");
+        }
+    }
+    EXPECT_EQ(m_log.entries.size(), 1u);
+}
+
+TEST_F(EnvironmentTest, EnvironmentConstructionFailures) {
+    FaultyOdbc odbc;
+    odbc.failEnvAllocFrom = 1;
+    try {
+        CWinDatabase database(new CPersistentSessionFactory, true);
+        ADD_FAILURE();
+    } catch (const CDatabaseException& e) {
+        EXPECT_EQ(e.message(), "CWinDatabase::CWinDatabase: SQLAllocHandle failed");
+    }
+}
+
+TEST_F(EnvironmentTest, CommitFailureThrowsOrAnswersFalse) {
+    FaultyOdbc odbc;
+    auto session = Open(SessionTypeManualCommit);
+    odbc.failCommitAt = 1;
+    try {
+        session->Commit();
+        ADD_FAILURE();
+    } catch (const CDatabaseCommitException& e) {
+        EXPECT_EQ(e.message().rfind("CWinDatabaseSession::Commit: commit failed", 0), 0u);
+        EXPECT_STREQ(e.category(), "Database Commit");
+    }
+    odbc.failCommitAt = 2;
+    EXPECT_FALSE(session->Commit(false));
+    EXPECT_TRUE(session->Commit(false));
+}
+
+}  // namespace
