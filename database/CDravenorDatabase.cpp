@@ -53,7 +53,6 @@ CDravenorDatabase::CDravenorDatabase(std::string dataSourceName, CConfiguration*
       m_database(std::make_unique<CWinDatabase>(m_factory.get(), false)),
       m_dataSourceName(std::move(dataSourceName)),
       m_configuration(configuration),
-      m_defaultServices(*this),
       m_services(services) {
     RefreshPackageTypes();
     ReadHighestAgentId();
@@ -200,12 +199,7 @@ CAgentHandle CDravenorDatabase::AddAgent(int32_t agentId, int32_t hipsStatus, in
         record->SetLong("AgentId", agentId);
         record->SetText("AgentName", agentName);
         record->SetText("ComputerName", computerName);
-        // No Version row is 0: an unknown version is stored as NULL, which reads as 0.
-        if (versionId == 0) {
-            record->SetNull("VersionId");
-        } else {
-            record->SetLong("VersionId", versionId);
-        }
+        record->SetLong("VersionId", versionId);
         record->SetBit("HIPSStatus", hipsStatus != 0);
         record->SetLong("IPSOpMode", ipsOpMode);
         record->SetBit("NIPSStatus", false);
@@ -525,6 +519,7 @@ void CDravenorDatabase::MarkDisconnectedAgents(int64_t now) {
         CFacadeSession session = OpenSession(SessionTypePersistentObject);
         CScopedLock facade(m_facadeLock);
         std::vector<std::unique_ptr<CAttachment>> attachments;
+        std::vector<CAgentRecord*> marked;
         for (const std::shared_ptr<CAgentCacheEntry>& entry : Snapshot()) {
             entry->lock().Acquire(AccessExclusiveA);
             CAgentHandle held(entry, AccessExclusiveA);
@@ -539,13 +534,25 @@ void CDravenorDatabase::MarkDisconnectedAgents(int64_t now) {
                 const int64_t lastConnection = static_cast<uint32_t>(record.GetLong("LastConnectionTime"));
                 if (lastConnection < cutoff && !services().IsDownloadingVersion(agentId)) {
                     attachments.push_back(std::make_unique<CAttachment>(record, session.objects()));
+                    marked.push_back(&record);
                     record.SetLong("AgentState", 3, &session.objects());
-                    record.Save(true, &session.objects());
+                    try {
+                        record.Save(true, &session.objects());
+                    } catch (const CException&) {
+                        for (CAgentRecord* changed : marked) changed->RevertChanges();
+                        throw;
+                    }
                     disconnected.push_back(agentId);
                 }
             }
         }
-        session.objects().Commit();
+        try {
+            session.objects().Commit();
+        } catch (const CException&) {
+            // The cached records must keep matching their rows.
+            for (CAgentRecord* changed : marked) changed->RevertChanges();
+            throw;
+        }
     }
     for (int32_t agentId : disconnected)
         services().WriteSystemEvent(kSystemEventAgentDisconnected, agentId, {});

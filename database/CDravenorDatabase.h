@@ -199,9 +199,6 @@ public:
     // ---- event storage
     void WriteSecurityEvent(int32_t agentId, const SecurityEventData& event);
     void WriteFirewallEvent(int32_t agentId, const FirewallEventData& event);
-    // One system event with source "Agent Server" (no agent) or the agent's name; a
-    // database failure is logged, never passed on.
-    void WriteAgentSystemEvent(int32_t eventType, int32_t agentId, const KorvaneCommon::Details& parameters);
 
     const std::string& dataSourceName() const { return m_dataSourceName; }
 

@@ -1,9 +1,8 @@
-// Event storage of the facade: security events with their parameters, firewall events,
-// and the system events the facade itself reports about agents.
-#include <cstdio>
-
+// Event storage of the facade: security events with their parameters and firewall
+// events; the default route of the system events the facade reports about agents.
 #include "common/DiagnosticRecord.h"
 #include "database/CDravenorDatabase.h"
+#include "database/CSharedDatabase.h"
 
 namespace KorvaneConsole {
 
@@ -28,44 +27,9 @@ void CDravenorDatabase::WriteFirewallEvent(int32_t agentId, const FirewallEventD
     }
 }
 
-void CDravenorDatabase::WriteAgentSystemEvent(int32_t eventType, int32_t agentId,
-                                              const KorvaneCommon::Details& parameters) {
-    try {
-        char text[200];
-        if (agentId == 0) {
-            std::snprintf(text, sizeof text,
-                          "Insert Into SystemEvent (SystemEventTypeID,EventSource) Values (%d,'%s');",
-                          eventType, "Agent Server");
-        } else {
-            std::snprintf(
-                text, sizeof text,
-                "Insert Into SystemEvent (SystemEventTypeID,EventSource,AgentId) Select %d,AgentName,AgentId "
-                "From Agent Where AgentId=%d;",
-                eventType, agentId);
-        }
-        std::string sql = text;
-        bool first = true;
-        for (const auto& [name, value] : parameters) {
-            sql += "Insert Into SystemEventParameter (EventId,EventParameterName,EventParameterValue) ";
-            if (first) {
-                sql += "Values (Scope_Identity(),'" + SqlEscape(name) + "','" + SqlEscape(value) + "');";
-                first = false;
-            } else {
-                sql += "Select EventId,'" + SqlEscape(name) + "','" + SqlEscape(value) +
-                       "' From SystemEventParameter Where EventParameterId=Scope_Identity();";
-            }
-        }
-        CFacadeSession session = OpenSession(SessionTypePersistentObject);
-        session.Statement()->ExecuteStatement(sql);
-        session.objects().Commit();
-    } catch (const CDatabaseException& failure) {
-        DiagnosticRecord record(SeverityError, failure, "CDravenorDatabase::WriteAgentSystemEvent");
-    }
-}
-
 void CDefaultFacadeServices::WriteSystemEvent(int32_t eventType, int32_t agentId,
                                               const KorvaneCommon::Details& parameters) {
-    m_facade.WriteAgentSystemEvent(eventType, agentId, parameters);
+    CSharedDatabase::WriteSystemEventNoExceptions(eventType, "Agent Server", agentId, parameters);
 }
 
 }  // namespace KorvaneConsole

@@ -4,7 +4,7 @@
 // task whose period follows a preference, and the system-event writer. The server
 // installs its own implementation once those objects exist; until then
 // CDefaultFacadeServices answers "group 1, not downloading", schedules nothing and
-// writes system events through the shared system-event writer.
+// writes system events through the shared system-event writer (CSharedDatabase).
 //
 // Thread-safety: implementations are called from session threads and the scheduler's
 // thread at once and must be safe for that.
@@ -30,20 +30,14 @@ public:
                                   const KorvaneCommon::Details& parameters) = 0;
 };
 
-class CDravenorDatabase;
-
 class CDefaultFacadeServices : public AFacadeServices {
 public:
-    explicit CDefaultFacadeServices(CDravenorDatabase& facade) : m_facade(facade) {}
     int32_t DefaultDeployGroup() override { return 1; }
     bool IsDownloadingVersion(int32_t) override { return false; }
     void SetDirectoryGatewayPeriod(int32_t) override {}
-    // Writes the event through the facade's own database object.
+    // Through the shared system-event writer; failures are logged there.
     void WriteSystemEvent(int32_t eventType, int32_t agentId,
                           const KorvaneCommon::Details& parameters) override;
-
-private:
-    CDravenorDatabase& m_facade;
 };
 
 }  // namespace KorvaneConsole

@@ -69,12 +69,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, FacadeFirewallDefaults,
                                            FirewallDefaultsCase{1500, 9, true},
                                            FirewallDefaultsCase{1500, 10, false}));
 
-TEST_F(FacadeAgents, UnknownVersionIsStoredAsNoVersion) {
+TEST_F(FacadeAgents, UnknownVersionIsStoredAsVersionZero) {
     Facade().Init();
     const int32_t agentId = AddAgent("host", 777);
-    EXPECT_EQ(
-        Int("SELECT count(*) FROM Agent WHERE VersionId IS NULL AND AgentId=" + std::to_string(agentId)),
-        "1");
+    EXPECT_EQ(Int("SELECT count(*) FROM Agent WHERE VersionId=0 AND AgentId=" + std::to_string(agentId)),
+              "1");
     CAgentHandle agent = Facade().GetAgent(agentId);
     EXPECT_EQ(agent.record().GetLong("VersionId"), 0);
     EXPECT_FALSE(agent.record().GetBit("IsFWNIPSEnabled"));

@@ -16,6 +16,7 @@
 
 #include "common/CConfiguration.h"
 #include "database/CDravenorDatabase.h"
+#include "database/CSharedDatabase.h"
 #include "tests/database/DatabaseFixture.h"
 #include "tests/support/ScopedConfig.h"
 
@@ -23,20 +24,17 @@ namespace KorvaneTest {
 
 class RecordingServices : public KorvaneConsole::AFacadeServices {
 public:
-    explicit RecordingServices(KorvaneConsole::CDravenorDatabase*& facade) : m_facade(facade) {}
     int32_t DefaultDeployGroup() override { return 1; }
     bool IsDownloadingVersion(int32_t agentId) override { return downloading.count(agentId) != 0; }
     void SetDirectoryGatewayPeriod(int32_t days) override { gatewayPeriods.push_back(days); }
     void WriteSystemEvent(int32_t eventType, int32_t agentId,
                           const KorvaneCommon::Details& parameters) override {
-        m_facade->WriteAgentSystemEvent(eventType, agentId, parameters);
+        KorvaneConsole::CSharedDatabase::WriteSystemEventNoExceptions(eventType, "Agent Server", agentId,
+                                                                      parameters);
     }
 
     std::set<int32_t> downloading;
     std::vector<int32_t> gatewayPeriods;
-
-private:
-    KorvaneConsole::CDravenorDatabase*& m_facade;
 };
 
 class FacadeTest : public DatabaseTest {
@@ -45,10 +43,10 @@ protected:
         DatabaseTest::SetUp();
         if (HasFatalFailure()) return;
         ResetDatabase();
+        KorvaneConsole::CSharedDatabase::SetDataSourceName(m_dsn);
     }
     void TearDown() override {
         m_facade.reset();
-        m_facadePointer = nullptr;
         m_configuration.reset();
         DatabaseTest::TearDown();
     }
@@ -74,7 +72,6 @@ protected:
             m_configuration = std::make_unique<KorvaneConsole::CConfiguration>();
             m_facade = std::make_unique<KorvaneConsole::CDravenorDatabase>(m_dsn, m_configuration.get(),
                                                                            &m_services);
-            m_facadePointer = m_facade.get();
         }
         return *m_facade;
     }
@@ -83,7 +80,6 @@ protected:
     KorvaneConsole::CDravenorDatabase& Restart() {
         m_facade =
             std::make_unique<KorvaneConsole::CDravenorDatabase>(m_dsn, m_configuration.get(), &m_services);
-        m_facadePointer = m_facade.get();
         return *m_facade;
     }
 
@@ -106,11 +102,10 @@ protected:
 
     static int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-    RecordingServices m_services{m_facadePointer};
+    RecordingServices m_services;
     std::unique_ptr<ScopedConfig> m_config;
     std::unique_ptr<KorvaneConsole::CConfiguration> m_configuration;
     std::unique_ptr<KorvaneConsole::CDravenorDatabase> m_facade;
-    KorvaneConsole::CDravenorDatabase* m_facadePointer = nullptr;
 };
 
 }  // namespace KorvaneTest
