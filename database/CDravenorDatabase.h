@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/KorDataMap.h"
 #include "common/Sync.h"
 #include "database/AgentCacheEntry.h"
 #include "database/AgentNameSet.h"
@@ -195,10 +196,19 @@ public:
     std::vector<FirewallRuleRow> GetFirewallRules(int32_t agentId);
     NetworkSignatureSettings GetNetworkSignatureSettings(int32_t agentId);
     AgentModes GetAgentModes(int32_t agentId);
+    // The modes as the firewall exchange sends them: keys 61 IPSOpMode, 62
+    // IPSRequestedOpMode, 63 FirewallOpMode, 64 FirewallRequestedOpMode (numbers), 65
+    // NIPSStatus, 66 NIPSRequestedStatus, 67 FirewallStatus, 68 FirewallRequestedStatus
+    // (booleans).
+    void GetAgentModes(int32_t agentId, KorvaneCommon::KorDataMap& dataMap);
 
     // ---- event storage
     void WriteSecurityEvent(int32_t agentId, const SecurityEventData& event);
     void WriteFirewallEvent(int32_t agentId, const FirewallEventData& event);
+    // The event as the agent sends it (keys 1 to 9, 12, 14, 15). A missing key raises
+    // CMissingFieldException before anything is written; database failures are logged.
+    void WriteFirewallEvent(int32_t agentId, const KorvaneCommon::KorDataMap& eventMap);
+    static FirewallEventData FirewallEventFromMap(const KorvaneCommon::KorDataMap& eventMap);
 
     const std::string& dataSourceName() const { return m_dataSourceName; }
 

@@ -27,6 +27,27 @@ void CDravenorDatabase::WriteFirewallEvent(int32_t agentId, const FirewallEventD
     }
 }
 
+FirewallEventData CDravenorDatabase::FirewallEventFromMap(const KorvaneCommon::KorDataMap& eventMap) {
+    FirewallEventData event;
+    event.operatingMode = eventMap.getInt32(1);
+    event.reaction = eventMap.getInt32(2);
+    event.ipProtocol = eventMap.getInt32(3);
+    event.nonIpProtocol = eventMap.getInt32(4);
+    event.localIpAddr = eventMap.getString(5).value_or("");
+    event.remoteIpAddr = eventMap.getString(6).value_or("");
+    event.localService = eventMap.getInt32(7);
+    event.remoteService = eventMap.getInt32(8);
+    event.direction = eventMap.getByte(9);
+    event.processFullPath = eventMap.getString(12).value_or("");
+    event.incidentTime = eventMap.getString(14).value_or("");
+    event.firewallRuleId = eventMap.getInt32(15);
+    return event;
+}
+
+void CDravenorDatabase::WriteFirewallEvent(int32_t agentId, const KorvaneCommon::KorDataMap& eventMap) {
+    WriteFirewallEvent(agentId, FirewallEventFromMap(eventMap));
+}
+
 void CDefaultFacadeServices::WriteSystemEvent(int32_t eventType, int32_t agentId,
                                               const KorvaneCommon::Details& parameters) {
     CSharedDatabase::WriteSystemEventNoExceptions(eventType, "Agent Server", agentId, parameters);

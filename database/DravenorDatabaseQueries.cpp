@@ -496,3 +496,19 @@ CDravenorDatabase::AgentModes CDravenorDatabase::GetAgentModes(int32_t agentId) 
 }
 
 }  // namespace KorvaneConsole
+
+namespace KorvaneConsole {
+
+void CDravenorDatabase::GetAgentModes(int32_t agentId, KorvaneCommon::KorDataMap& dataMap) {
+    const AgentModes modes = GetAgentModes(agentId);
+    dataMap.setInt32(61, modes.IPSOpMode);
+    dataMap.setInt32(62, modes.IPSRequestedOpMode);
+    dataMap.setInt32(63, modes.FirewallOpMode);
+    dataMap.setInt32(64, modes.FirewallRequestedOpMode);
+    dataMap.setBool(65, modes.NIPSStatus);
+    dataMap.setBool(66, modes.NIPSRequestedStatus);
+    dataMap.setBool(67, modes.FirewallStatus);
+    dataMap.setBool(68, modes.FirewallRequestedStatus);
+}
+
+}  // namespace KorvaneConsole

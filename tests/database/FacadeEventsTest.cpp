@@ -1,6 +1,8 @@
 // The facade's event storage on the private cluster: security events with their
 // parameter rows chained to the right event, the "source" rule, escaping and NULLs, a
 // rejected event leaving nothing behind, and firewall events stored or logged.
+#include "common/Exceptions.h"
+#include "common/KorDataMap.h"
 #include "tests/database/FacadeFixture.h"
 
 using namespace KorvaneConsole;
@@ -152,6 +154,33 @@ INSTANTIATE_TEST_SUITE_P(Protocols, FacadeFirewallEvent,
                          ::testing::Values(FirewallCase{2048, 80, 443, "NULL,NULL"},
                                            FirewallCase{6, 0, 443, "NULL,443"},
                                            FirewallCase{17, 53, 0, "53,NULL"}));
+
+TEST_F(FacadeEvents, FirewallEventFromTheAgentsDataMap) {
+    KorvaneCommon::KorDataMap map;
+    map.setInt32(1, 1);
+    map.setInt32(2, 4);
+    map.setInt32(3, 6);
+    map.setInt32(4, 0);
+    map.setString(5, "10.0.0.2");
+    map.setString(6, "10.0.0.3");
+    map.setInt32(7, 0);
+    map.setInt32(8, 443);
+    map.setByte(9, 0);
+    map.setString(12, "C:\\Windows\\app.exe");
+    map.setString(14, "2005-03-01 12:00:00");
+    map.setInt32(15, 17);
+    Facade().WriteFirewallEvent(5, map);
+    EXPECT_EQ(
+        QueryText(
+            "SELECT FirewallRuleID || ' ' || Reaction || ' ' || Direction || ' ' || "
+            "coalesce(LocalService::text, 'NULL') || ' ' || RemoteService || ' ' || ProcessName || ' ' || "
+            "ProcessPath FROM FirewallEvent"),
+        "17 4 2 NULL 443 app.exe C:\\Windows\\");
+    map.clear();
+    map.setInt32(1, 1);
+    EXPECT_THROW(Facade().WriteFirewallEvent(5, map), KorvaneCommon::CMissingFieldException);
+    EXPECT_EQ(Int("SELECT count(*) FROM FirewallEvent"), "1");
+}
 
 TEST_F(FacadeEvents, FirewallEventFailureIsLoggedAndSwallowed) {
     FirewallEventData event = FirewallEvent(6, 1, 2);

@@ -284,6 +284,15 @@ TEST_F(FacadeQueries, AgentModesComeFromTheCachedRecord) {
     EXPECT_FALSE(modes.FirewallStatus);
     EXPECT_TRUE(modes.FirewallRequestedStatus);
     EXPECT_THROW(Facade().GetAgentModes(99), CDravenorDatabase::CDatabaseInvalidAgentId);
+
+    KorvaneCommon::KorDataMap map;
+    Facade().GetAgentModes(5, map);
+    EXPECT_EQ(map.size(), 8u);
+    EXPECT_EQ(map.getInt32(61), 1);
+    EXPECT_EQ(map.getInt32(64), 4);
+    EXPECT_TRUE(map.getBool(65));
+    EXPECT_FALSE(map.getBool(66));
+    EXPECT_TRUE(map.getBool(68));
 }
 
 }  // namespace
