@@ -1,5 +1,6 @@
 #include "database/AgentNameSet.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace KorvaneConsole {
@@ -14,14 +15,14 @@ std::string CAgentNameSet::UpperAscii(const std::string& text) {
 
 std::string CAgentNameSet::Choose(const std::string& computerName, int32_t agentId) {
     std::lock_guard<std::mutex> lock(m_lock);
-    // Names are stored in a column of kMaxNameLength characters: cut before testing.
-    std::string name = computerName.substr(0, kMaxNameLength);
+    // Names are stored in a column of m_maxLength characters: cut before testing.
+    std::string name = computerName.substr(0, m_maxLength);
     if (m_names.count(UpperAscii(name)) != 0) {
         // Keep the ":<id>" suffix whole so the fallback name stays unique: the id is.
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, ":%d", agentId);
         std::string base = computerName;
-        const size_t room = kMaxNameLength - std::char_traits<char>::length(suffix);
+        const size_t room = m_maxLength - std::min(m_maxLength, std::char_traits<char>::length(suffix));
         if (base.size() > room) base.resize(room);
         name = base + suffix;
     }

@@ -2,6 +2,7 @@
 #include "database/CDravenorDatabase.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -42,6 +43,13 @@ int64_t Now() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
+size_t NameLength(const ACatalog& catalog) {
+    const FieldType* field = catalog.Get("Agent").FindField("AgentName");
+    const size_t width =
+        field && field->len > 0 ? static_cast<size_t>(field->len) : CAgentNameSet::kMaxNameLength;
+    return std::min(width, CAgentNameSet::kMaxNameLength);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -53,7 +61,8 @@ CDravenorDatabase::CDravenorDatabase(std::string dataSourceName, CConfiguration*
       m_database(std::make_unique<CWinDatabase>(m_factory.get(), false)),
       m_dataSourceName(std::move(dataSourceName)),
       m_configuration(configuration),
-      m_services(services) {
+      m_services(services),
+      m_names(NameLength(*m_catalog)) {
     RefreshPackageTypes();
     ReadHighestAgentId();
 }
@@ -129,8 +138,7 @@ void CDravenorDatabase::Init() {
         std::map<int32_t, std::shared_ptr<CAgentCacheEntry>> loaded;
         for (bool more = cursor.Select(&notDeleted); more; more = cursor.Next()) {
             auto record = std::make_unique<CAgentRecord>(agentType);
-            record->CopyValuesFrom(cursor.Row());
-            record->SetPersisted(true);
+            record->LoadFrom(cursor.Row());
             m_names.Insert(record->GetString("AgentName"));
             const int32_t agentId = record->agentId();
             loaded[agentId] = std::make_shared<CAgentCacheEntry>(std::move(record));
@@ -138,6 +146,8 @@ void CDravenorDatabase::Init() {
         std::lock_guard<std::mutex> lock(m_cacheLock);
         for (auto& [agentId, entry] : loaded) m_cache[agentId] = std::move(entry);
     }
+    // The driver held the whole Agent table while it was read; give those pages back.
+    malloc_trim(0);
     CFacadeSession session = OpenSession(SessionTypePersistentObject);
     RefreshPreferenceData(false, session.objects());
 }
@@ -194,8 +204,6 @@ CAgentHandle CDravenorDatabase::AddAgent(int32_t agentId, int32_t hipsStatus, in
         const Preferences preferences = GetPreferences();
 
         auto record = std::make_unique<CAgentRecord>(Row("Agent"));
-        record->Attach(&session->objects());
-        record->MarkNew();
         record->SetLong("AgentId", agentId);
         record->SetText("AgentName", agentName);
         record->SetText("ComputerName", computerName);
@@ -233,9 +241,15 @@ CAgentHandle CDravenorDatabase::AddAgent(int32_t agentId, int32_t hipsStatus, in
             record->SetBit("IsFWNIPSEnabled", true);
         }
 
-        record->Insert(true);
-        session->objects().Commit();
-        record->Detach();
+        {
+            CAgentRowObject row(record->rowType());
+            record->WriteTo(row, false);
+            CAttachment attached(row, session->objects());
+            row.MarkNew();
+            row.Insert(true);
+            session->objects().Commit();
+        }
+        record->AcceptChanges();
 
         auto entry = std::make_shared<CAgentCacheEntry>(std::move(record));
         entry->lock().Acquire(AccessSharedB);
@@ -284,9 +298,16 @@ void CDravenorDatabase::UpdateAgent(CAgentRecord& record) {
     for (int32_t attempt = 1;; ++attempt) {
         try {
             CFacadeSession session = OpenSession(SessionTypePersistentObject);
-            CAttachment attached(record, session.objects());
-            record.Save(true, &session.objects());
-            session.objects().Commit();
+            {
+                CAgentRowObject row(record.rowType());
+                record.WriteTo(row, false);
+                row.AcceptChanges();  // the stored state; the UPDATE names the changed columns only
+                record.WriteTo(row, true);
+                CAttachment attached(row, session.objects());
+                row.Save(true, &session.objects());
+                session.objects().Commit();
+            }
+            record.AcceptChanges();
             return;
         } catch (const CException& failure) {
             if (attempt > 1 || failure.message().find(" state code: 23000") == std::string::npos) throw;
@@ -314,13 +335,12 @@ void CDravenorDatabase::SyncCache(CAgentCacheEntry& entry) {
 
     CAgentRecord& record = entry.record();
     CFacadeSession session = OpenSession(SessionTypePersistentObject);
-    CAttachment attached(record, session.objects());
     CQueryCursor cursor(session.objects(), record.rowType());
-    const CPersistentKey key = record.IdentityKey();
+    CPersistentKey key(record.rowType());
+    key.AddLong("AgentId", record.agentId());
     if (!cursor.Select(&key))
         throw CDatabaseFetchDataException("CDravenorDatabase::SyncCache: agent fetch failed", 0);
-    record.CopyValuesFrom(cursor.Row());
-    record.SetPersisted(true);
+    record.LoadFrom(cursor.Row());
 }
 
 bool CDravenorDatabase::RemoveCachedAgent(int32_t agentId, bool deleteRow) {
@@ -334,12 +354,14 @@ bool CDravenorDatabase::RemoveCachedAgent(int32_t agentId, bool deleteRow) {
 
     try {
         CFacadeSession session = OpenSession(SessionTypePersistentObject);
-        CAttachment attached(record, session.objects());
-        record.SetBit("IsDeleted", true, &session.objects());
-        record.Save(true, &session.objects());
+        CAgentRowObject row(record.rowType());
+        record.WriteTo(row, false);
+        row.AcceptChanges();
+        row.SetBit("IsDeleted", true);
+        CAttachment attached(row, session.objects());
+        row.Save(true, &session.objects());
         session.objects().Commit();
     } catch (const CException& failure) {
-        record.RevertChanges();
         DiagnosticRecord error(SeverityError, failure, "CDravenorDatabase::RemoveAgent");
         error.AddDetail("AgentId", std::to_string(agentId));
         error.AddDetail("Resolution", "Agent was not removed.");
@@ -362,7 +384,8 @@ bool CDravenorDatabase::RemoveCachedAgent(int32_t agentId, bool deleteRow) {
                 "CDravenorDatabase::RemoveAgent: deleting notifications failed", agentId);
         }
         if (deleteRow) {
-            const CPersistentKey row = record.IdentityKey();
+            CPersistentKey row(record.rowType());
+            row.AddLong("AgentId", agentId);
             if (!row.Delete(session.objects())) {
                 throw CDatabaseQueryExecuteException(
                     "CDravenorDatabase::RemoveAgent: deleting the agent failed", agentId);
@@ -514,17 +537,17 @@ int32_t CDravenorDatabase::InitVersionInfo() {
 
 void CDravenorDatabase::MarkDisconnectedAgents(int64_t now) {
     const int64_t cutoff = now - 2 * static_cast<int64_t>(GetPreferences().HeartbeatFrequency);
-    std::vector<int32_t> disconnected;
+    std::vector<std::shared_ptr<CAgentCacheEntry>> marked;
     {
         CFacadeSession session = OpenSession(SessionTypePersistentObject);
         CScopedLock facade(m_facadeLock);
+        std::vector<std::unique_ptr<CAgentRowObject>> rows;
         std::vector<std::unique_ptr<CAttachment>> attachments;
-        std::vector<CAgentRecord*> marked;
         for (const std::shared_ptr<CAgentCacheEntry>& entry : Snapshot()) {
             entry->lock().Acquire(AccessExclusiveA);
             CAgentHandle held(entry, AccessExclusiveA);
             if (entry->Removed.load()) continue;
-            CAgentRecord& record = entry->record();
+            const CAgentRecord& record = entry->record();
             const int32_t agentId = record.agentId();
             int32_t state = record.GetLong("AgentState");
             if (state == 1 && !record.GetBit("HIPSStatus")) state = 0;
@@ -533,29 +556,28 @@ void CDravenorDatabase::MarkDisconnectedAgents(int64_t now) {
             } else if (state != 2) {
                 const int64_t lastConnection = static_cast<uint32_t>(record.GetLong("LastConnectionTime"));
                 if (lastConnection < cutoff && !services().IsDownloadingVersion(agentId)) {
-                    attachments.push_back(std::make_unique<CAttachment>(record, session.objects()));
-                    marked.push_back(&record);
-                    record.SetLong("AgentState", 3, &session.objects());
-                    try {
-                        record.Save(true, &session.objects());
-                    } catch (const CException&) {
-                        for (CAgentRecord* changed : marked) changed->RevertChanges();
-                        throw;
-                    }
-                    disconnected.push_back(agentId);
+                    rows.push_back(std::make_unique<CAgentRowObject>(record.rowType()));
+                    CAgentRowObject& row = *rows.back();
+                    record.WriteTo(row, false);
+                    row.AcceptChanges();
+                    row.SetLong("AgentState", 3);
+                    attachments.push_back(std::make_unique<CAttachment>(row, session.objects()));
+                    row.Save(true, &session.objects());
+                    marked.push_back(entry);
                 }
             }
         }
-        try {
-            session.objects().Commit();
-        } catch (const CException&) {
-            // The cached records must keep matching their rows.
-            for (CAgentRecord* changed : marked) changed->RevertChanges();
-            throw;
+        session.objects().Commit();
+        // The cached records learn the new state only once the rows hold it.
+        for (const std::shared_ptr<CAgentCacheEntry>& entry : marked) {
+            entry->lock().Acquire(AccessExclusiveA);
+            CAgentHandle held(entry, AccessExclusiveA);
+            entry->record().StoreLong("AgentState", 3);
         }
     }
-    for (int32_t agentId : disconnected)
-        services().WriteSystemEvent(kSystemEventAgentDisconnected, agentId, {});
+    for (const std::shared_ptr<CAgentCacheEntry>& entry : marked) {
+        services().WriteSystemEvent(kSystemEventAgentDisconnected, entry->record().agentId(), {});
+    }
 }
 
 void CDravenorDatabase::QueueUninstalledAgent(int32_t agentId, int64_t time) {

@@ -242,7 +242,7 @@ private:
     std::mutex m_agentIdLock;
     int32_t m_highestAgentId = 0;  // guarded by m_agentIdLock
 
-    CAgentNameSet m_names;
+    CAgentNameSet m_names;  // constructed after m_catalog: takes the AgentName column's width
 
     std::mutex m_typesLock;
     std::map<int32_t, int32_t> m_packageTypes;  // guarded by m_typesLock

@@ -36,6 +36,22 @@ TEST_F(FacadeAgents, ComputerNamesDifferingOnlyInCaseGetTheIdSuffix) {
               "Pc1:" + std::to_string(third));
 }
 
+TEST_F(FacadeAgents, LongComputerNamesStayUniqueWithinTheNameColumn) {
+    Facade().Init();
+    const std::string longName(90, 'N');
+    const int32_t first = AddAgent(longName);
+    const int32_t second = AddAgent(longName);
+    const std::string firstName =
+        QueryText("SELECT AgentName FROM Agent WHERE AgentId=" + std::to_string(first));
+    const std::string secondName =
+        QueryText("SELECT AgentName FROM Agent WHERE AgentId=" + std::to_string(second));
+    EXPECT_NE(firstName, secondName);
+    const std::string suffix = ":" + std::to_string(second);
+    EXPECT_EQ(secondName.substr(secondName.size() - suffix.size()), suffix);
+    EXPECT_EQ(firstName.size(), secondName.size()) << "both cut at the column's width";
+    EXPECT_EQ(Facade().GetAgent(second).record().GetString("AgentName"), secondName);
+}
+
 struct FirewallDefaultsCase {
     int32_t versionId;
     int32_t installTypeId;
