@@ -681,6 +681,32 @@ void CDravenorDatabase::PurgeDeletedVersionFiles() {
     }
 }
 
+namespace {
+
+// Runs a statement with the AgentId as its one integer parameter and commits.
+void ExecuteForAgent(CFacadeSession& session, const char* sql, int32_t agentId) {
+    std::unique_ptr<CSqlStatement> statement = session.Statement();
+    SQLINTEGER value = agentId;
+    SQLLEN length = sizeof value;
+    Odbc().BindParameter(statement->Handle(), 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &value,
+                         sizeof value, &length);
+    statement->ExecuteStatement(sql);
+    session.objects().Commit();
+}
+
+}  // namespace
+
+void CDravenorDatabase::MarkNotificationsInformed(int32_t agentId) {
+    CFacadeSession session = OpenSession(SessionTypePersistentObject);
+    ExecuteForAgent(session, "UPDATE NotifyServer SET isInformed=1 Where AgentId=? and isRead=1", agentId);
+}
+
+void CDravenorDatabase::DeleteInformedNotifications(int32_t agentId) {
+    CFacadeSession session = OpenSession(SessionTypePersistentObject);
+    ExecuteForAgent(session, "DELETE FROM NotifyServer WHERE AgentId=? and isRead=1 and isInformed=1",
+                    agentId);
+}
+
 void CDravenorDatabase::ResetNotifications() {
     CFacadeSession session = OpenSession(SessionTypePersistentObject);
     session.Statement()->ExecuteStatement("UPDATE NotifyServer SET isRead=0, isInformed=0");

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/CTclFilesResponse.h"
 #include "common/KorDataMap.h"
 #include "common/Sync.h"
 #include "database/AgentCacheEntry.h"
@@ -184,6 +185,10 @@ public:
     size_t UninstallQueueLength();
     // Marks every notification unread and uninformed again (start-up).
     void ResetNotifications();
+    // The agent's read notifications are being delivered by the reply in preparation...
+    void MarkNotificationsInformed(int32_t agentId);
+    // ...and are gone once that reply was sent.
+    void DeleteInformedNotifications(int32_t agentId);
 
     // ---- per-agent rule and policy queries
     std::vector<CPolicyRecord> GetPolicies(int32_t agentId);
@@ -193,6 +198,10 @@ public:
     std::vector<int32_t> GetLogDisabledSignatures(int32_t agentId);
     ChangedSignatures GetChangedSignatures(int32_t agentId, int32_t signatureTypeId);
     std::vector<RuleText> GetRuleTexts(int32_t signatureId);
+    // Appends the agent's signature rule files: one "CstmSig<id>.rul" per signature to
+    // send (content read when the file is sent) and, when the agent holds a rule set, an
+    // empty one per signature to withdraw. The signature type is that of the package type.
+    void GetRuleFiles(int32_t agentId, int32_t agentPackageTypeId, KorvaneCommon::CTclFilesResponse& files);
     std::vector<FirewallRuleRow> GetFirewallRules(int32_t agentId);
     NetworkSignatureSettings GetNetworkSignatureSettings(int32_t agentId);
     AgentModes GetAgentModes(int32_t agentId);
@@ -212,8 +221,11 @@ public:
 
     const std::string& dataSourceName() const { return m_dataSourceName; }
 
-private:
+    // A new session of the given type on the facade's database, for the operations of
+    // other parts that read or write tables of their own (the notification poller).
     CFacadeSession OpenSession(int32_t type);
+
+private:
     const RowType& Row(const char* name) const;
 
     void ReadHighestAgentId();

@@ -7,6 +7,7 @@
 #include "common/DiagnosticRecord.h"
 #include "database/CDBResultSet.h"
 #include "database/CDravenorDatabase.h"
+#include "database/SignatureRuleFile.h"
 
 namespace KorvaneConsole {
 
@@ -498,6 +499,17 @@ CDravenorDatabase::AgentModes CDravenorDatabase::GetAgentModes(int32_t agentId) 
 }  // namespace KorvaneConsole
 
 namespace KorvaneConsole {
+
+void CDravenorDatabase::GetRuleFiles(int32_t agentId, int32_t agentPackageTypeId,
+                                     KorvaneCommon::CTclFilesResponse& files) {
+    const ChangedSignatures changed = GetChangedSignatures(agentId, SignatureTypeOf(agentPackageTypeId));
+    for (int32_t signatureId : changed.toSend)
+        files.AddFile(std::make_unique<CSignatureRuleFile>(*this, signatureId));
+    for (int32_t signatureId : changed.toWithdraw) {
+        files.AddFile(
+            std::make_unique<KorvaneCommon::CTclMemoryFile>(CSignatureRuleFile::FileName(signatureId), ""));
+    }
+}
 
 void CDravenorDatabase::GetAgentModes(int32_t agentId, KorvaneCommon::KorDataMap& dataMap) {
     const AgentModes modes = GetAgentModes(agentId);

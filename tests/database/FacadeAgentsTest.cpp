@@ -201,6 +201,18 @@ TEST_F(FacadeAgents, ResetNotificationsMarksEveryRowUnread) {
     EXPECT_EQ(Int("SELECT count(*) FROM NotifyServer WHERE IsRead=0 AND IsInformed=0"), "2");
 }
 
+TEST_F(FacadeAgents, DeliveredNotificationsAreMarkedThenDeleted) {
+    // Only read rows are delivered: an unread one arrived after the poll.
+    Exec("INSERT INTO NotifyServer (AgentId, NotifyServerTypeId, IsRead) VALUES (5,2,1), (5,3,0), (6,2,1)");
+    Facade().MarkNotificationsInformed(5);
+    EXPECT_EQ(Int("SELECT count(*) FROM NotifyServer WHERE IsInformed=1"), "1");
+    Exec("INSERT INTO NotifyServer (AgentId, NotifyServerTypeId, IsRead) VALUES (5,1,1)");
+    Facade().DeleteInformedNotifications(5);
+    EXPECT_EQ(Int("SELECT count(*) FROM NotifyServer WHERE AgentId=5"), "2")
+        << "the row read after the reply was built stays for the next reply";
+    EXPECT_EQ(Int("SELECT count(*) FROM NotifyServer WHERE AgentId=6"), "1");
+}
+
 TEST_F(FacadeAgents, UpdateNamingAWithdrawnVersionSucceedsWithoutIt) {
     Exec("INSERT INTO Version (VersionId) VALUES (1500)");
     Facade().Init();

@@ -229,6 +229,17 @@ TEST_F(FacadeChangedSignatures, WithRuleSetOnlyChangesAreSentAndWithdrawalsFollo
     EXPECT_TRUE(Facade().GetChangedSignatures(5, 2).toSend.empty());
 }
 
+TEST_F(FacadeChangedSignatures, RuleFilesCarryTheRuleTextsOrNothingForWithdrawals) {
+    Exec("INSERT INTO Rules VALUES (301, 2, 'b;'), (301, 1, 'a;')");
+    SetRules(77, "2020-01-01 00:00:00");
+    KorvaneCommon::CTclFilesResponse files;
+    Facade().GetRuleFiles(5, 1, files);  // package type 1 has signature type 1
+    std::map<std::string, std::string> contents;
+    for (const auto& file : files.files()) contents[file->name()] = file->GetContent();
+    EXPECT_EQ(contents, (std::map<std::string, std::string>{
+                            {"CstmSig301.rul", "a;b;"}, {"CstmSig303.rul", ""}, {"CstmSig302.rul", ""}}));
+}
+
 TEST_F(FacadeQueries, RuleTextsInRuleOrder) {
     Exec("INSERT INTO Rules VALUES (300, 2, 'second'), (300, 1, 'first'), (301, 1, 'other')");
     const auto texts = Facade().GetRuleTexts(300);
