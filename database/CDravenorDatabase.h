@@ -14,7 +14,8 @@
 // map's mutex is never held while waiting for a record lock: GetAgent takes a reference
 // to the entry, lets the map go, waits for the record, then checks that the agent was
 // not removed meanwhile. A caller holding a record handle must release it before
-// calling RemoveAgent (which takes the facade lock and the record exclusively).
+// calling RemoveAgent (which takes the facade lock and the record exclusively), and must
+// not hold kind 0 or 1 when it calls SyncCache (which takes kind 1).
 //
 // Thread-safety: every public operation may be called from any thread.
 #pragma once
@@ -154,8 +155,13 @@ public:
     void SetServices(AFacadeServices* services);
 
     // ---- agent records and cache
+    // Loads every agent that is not deleted, then recomputes the automatic heartbeat.
     void Init();
     int32_t NextAgentId();
+    // Registers a new agent (AgentId from NextAgentId) and returns its entry with the
+    // record held in kind 2. ipAddress is the IPv4 address as its 4 bytes arrive on the
+    // wire (network order), stored as dotted text. A version unknown to the database is
+    // stored as 0. Failures are logged as warnings and rethrown; the name is free again.
     CAgentHandle AddAgent(int32_t agentId, int32_t hipsStatus, int32_t ipsOpMode, int32_t versionId,
                           int32_t upTime, uint32_t ipAddress, const std::string& computerName,
                           int32_t udpPort, int32_t agentPackageTypeId, int32_t installTypeId);
