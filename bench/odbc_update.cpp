@@ -1,16 +1,24 @@
 // Sessions per second through the database layer: each iteration opens a session of the
 // server's kind (type 3), executes one UPDATE, commits and ends the session, as every
-// facade operation does. Next to it, pgbench runs the same statement on the same cluster
-// over one kept connection, the floor that a connection pool can approach.
+// facade operation does. Beside it, pgbench runs the same statement on the same cluster
+// over one kept connection (the floor a connection pool can approach) and with a new
+// connection per transaction (what the layer would cost without reuse).
 //
-// Usage: eval "$(scripts/db-local env)"; bench_odbc_update [seconds per run, default 5]
+// The machine may be shared, so the layer and pgbench run in alternating one-second
+// slices and the medians are reported. The resident memory growth over all layer
+// sessions shows whether reuse leaks.
+//
+// Usage: eval "$(scripts/db-local env)"; bench_odbc_update [rounds, default 5]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "database/CPersistentObjectSession.h"
 #include "database/CWinDatabase.h"
@@ -25,11 +33,19 @@ namespace {
 
 const char* kStatement = "UPDATE AgentPreference SET MaxEventLatency=MaxEventLatency";
 
-double LayerRate(const std::string& dsn, int seconds) {
-    CWinDatabase database(new CPersistentSessionFactory, true);
+long ResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+double LayerRate(CWinDatabase& database, const std::string& dsn, double seconds, long& total) {
     using Clock = std::chrono::steady_clock;
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
     const auto start = Clock::now();
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     long count = 0;
     while (Clock::now() < end) {
         CountedPtr<CWinDatabaseSession> session(
@@ -42,17 +58,11 @@ double LayerRate(const std::string& dsn, int seconds) {
         session->Commit();
         ++count;
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    return count / elapsed;
+    total += count;
+    return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double PgbenchRate(int seconds, bool connectEach) {
-    char script[] = "/tmp/korvane-bench-XXXXXX";
-    const int fd = mkstemp(script);
-    if (fd < 0) return -1;
-    const std::string text = std::string(kStatement) + ";\n";
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return -1;
-    close(fd);
+double PgbenchRate(const std::string& script, int seconds, bool connectEach) {
     std::string pgbench = "pgbench";
     for (const char* candidate : {"/usr/lib/postgresql/15/bin/pgbench", "/usr/bin/pgbench"})
         if (access(candidate, X_OK) == 0) {
@@ -69,14 +79,18 @@ double PgbenchRate(int seconds, bool connectEach) {
         if (sscanf(line, "tps = %lf", &value) == 1) tps = value;
     }
     if (pipe) pclose(pipe);
-    unlink(script);
     return tps;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const char* dsn = std::getenv("KORVANE_TEST_DSN");
     if (dsn == nullptr || std::getenv("PGPORT") == nullptr) {
         std::fprintf(stderr,
@@ -84,18 +98,37 @@ int main(int argc, char** argv) {
                      "  scripts/db-local start && eval \"$(scripts/db-local env)\"\n");
         return 2;
     }
+    char script[] = "/tmp/korvane-bench-XXXXXX";
+    const int fd = mkstemp(script);
+    const std::string text = std::string(kStatement) + ";\n";
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 2;
+    close(fd);
     try {
-        const double layer = LayerRate(dsn, seconds);
-        const double kept = PgbenchRate(seconds, false);
-        const double reconnect = PgbenchRate(seconds, true);
-        std::printf("statement: %s\n", kStatement);
-        std::printf("layer (session + UPDATE + commit, pooled):  %10.0f per second\n", layer);
-        std::printf("pgbench, one kept connection:                %10.0f per second\n", kept);
-        std::printf("pgbench, new connection per transaction:     %10.0f per second\n", reconnect);
-        if (kept > 0) std::printf("layer / pgbench kept connection:             %10.2f\n", layer / kept);
+        CWinDatabase database(new CPersistentSessionFactory, true);
+        long sessions = 0;
+        LayerRate(database, dsn, 0.2, sessions);  // warm-up: driver loaded, first connection made
+        const long residentBefore = ResidentKb();
+        sessions = 0;
+        std::vector<double> layer, kept, ratio;
+        for (int round = 0; round < rounds; ++round) {
+            layer.push_back(LayerRate(database, dsn, 1.0, sessions));
+            kept.push_back(PgbenchRate(script, 1, false));
+            ratio.push_back(kept.back() > 0 ? layer.back() / kept.back() : 0);
+        }
+        const long residentAfter = ResidentKb();
+        const double reconnect = PgbenchRate(script, 2, true);
+        unlink(script);
+        std::printf("statement: %s (%d rounds of 1 s each, medians)\n", kStatement, rounds);
+        std::printf("layer: session + UPDATE + commit + end      %10.0f per second\n", Median(layer));
+        std::printf("pgbench, one kept connection                 %10.0f per second\n", Median(kept));
+        std::printf("pgbench, new connection per transaction      %10.0f per second\n", reconnect);
+        std::printf("layer / pgbench kept connection (per round)  %10.2f\n", Median(ratio));
         if (reconnect > 0)
-            std::printf("layer / pgbench new connections:             %10.2f\n", layer / reconnect);
+            std::printf("layer / pgbench new connections              %10.2f\n", Median(layer) / reconnect);
+        std::printf("resident memory growth over %ld sessions     %10ld kB\n", sessions,
+                    residentAfter - residentBefore);
     } catch (const KorvaneCommon::CException& e) {
+        unlink(script);
         std::fprintf(stderr, "%s: %s\n", e.category(), e.message().c_str());
         return 1;
     }

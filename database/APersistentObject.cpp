@@ -43,7 +43,10 @@ APersistentObject::~APersistentObject() {
     m_statement.reset();
     if (m_session != nullptr && !m_session->InDestruction()) {
         m_session->RemovePending(this);
-        if (m_ownedBySession) m_session->RemoveOwned(this);
+        if (m_ownedBySession)
+            m_session->RemoveOwned(this);
+        else
+            m_session->RemoveBorrowed(this);
     }
 }
 
@@ -230,13 +233,17 @@ std::unique_ptr<CQueryCursor> APersistentObject::Related(const RowType& childTyp
 void APersistentObject::Attach(CPersistentObjectSession* session) {
     Detach();
     m_session = session;
+    if (session != nullptr) session->AddBorrowed(this);
 }
 
 void APersistentObject::Detach() {
     m_statement.reset();
     if (m_session != nullptr && !m_session->InDestruction()) {
         m_session->RemovePending(this);
-        if (m_ownedBySession) m_session->RemoveOwned(this);
+        if (m_ownedBySession)
+            m_session->RemoveOwned(this);
+        else
+            m_session->RemoveBorrowed(this);
     }
     m_ownedBySession = false;
     m_session = nullptr;
@@ -353,8 +360,16 @@ bool CQueryCursor::Next() {
 void CQueryCursor::WriteBack(APersistentObject& changed) {
     if (changed.written() || !changed.modified()) return;
     m_row->CopyValuesFrom(changed);
-    m_row->statement()->UpdateUsingCursor();
-    changed.SetWritten(true);
+    try {
+        m_row->statement()->UpdateUsingCursor();
+        changed.SetWritten(true);
+    } catch (const CDatabaseUpdateException& e) {
+        // A driver that serves the keyset cursor read-only (psqlODBC without a locking
+        // concurrency) refuses positioned updates as an optional feature: the row's own
+        // UPDATE text writes the same change.
+        if (e.message().find(" state code: HYC00") == std::string::npos) throw;
+        changed.Update(m_session);
+    }
 }
 
 }  // namespace KorvaneConsole

@@ -69,10 +69,13 @@ public:
     // childType under this object's table name; the cursor runs on the given session.
     std::unique_ptr<CQueryCursor> Related(const RowType& childType, CPersistentObjectSession& session) const;
 
-    // Uses the session without taking part in its owned set (a long-lived record that an
-    // operation borrows), or lets go of it again.
+    // Uses the session without being owned by it (a long-lived record that an operation
+    // borrows), or lets go of it again. A borrowed object whose session ends while it is
+    // attached gets its uncommitted changes reverted and is detached.
     void Attach(CPersistentObjectSession* session);
     void Detach();
+    // Called by an ending session on its borrowed objects.
+    void SessionEnded() { m_session = nullptr; }
 
     // The changed slots become the saved state / go back to it.
     void AcceptChanges();
@@ -150,7 +153,8 @@ private:
 };
 
 // The rows of one query on a row type, read through bound columns. Current() hands out a
-// new persistent object (owned by the session) holding the current row.
+// new persistent object (owned by the session) holding the current row. Like a statement,
+// a cursor is destroyed before its session.
 class CQueryCursor {
 public:
     CQueryCursor(CPersistentObjectSession& session, const RowType& rowType);

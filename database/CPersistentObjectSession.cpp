@@ -17,13 +17,13 @@ CPersistentObjectSession::~CPersistentObjectSession() {
     m_inDestruction = true;
     const std::set<APersistentObject*> owned = m_owned;
     for (APersistentObject* object : owned) delete object;
-    // Borrowed objects (attached, not owned) forget this session.
-    const std::set<APersistentObject*> pending = m_pending;
-    for (APersistentObject* object : pending) {
-        if (owned.count(object) == 0) {
-            object->RevertChanges();
-        }
+    // Borrowed objects outlive the session: their uncommitted changes are rolled back with
+    // it, and they must not keep a pointer to it.
+    for (APersistentObject* object : m_borrowed) {
+        if (m_pending.count(object) != 0) object->RevertChanges();
+        object->SessionEnded();
     }
+    m_borrowed.clear();
     try {
         RoolBack();
     } catch (const CDatabaseException& e) {

@@ -17,6 +17,7 @@ CWinDatabase::CWinDatabase(ASessionFactory* factory, bool owned) : ADatabase(fac
 }
 
 CWinDatabase::~CWinDatabase() {
+    DropIdleConnections();
     SQLHENV env = m_environment.exchange(SQL_NULL_HENV);
     if (env != SQL_NULL_HENV) Odbc().FreeHandle(SQL_HANDLE_ENV, env);
 }
@@ -64,6 +65,7 @@ CWinDatabaseSession* CWinDatabase::CreateSession(int32_t type, const std::string
         if (m_sessionCount == 0) {
             // No live session holds a connection of this environment: a fresh environment
             // gives the driver manager a clean start (a server restarted underneath us).
+            DropIdleConnections();
             SQLHENV env = m_environment.exchange(SQL_NULL_HENV);
             if (env != SQL_NULL_HENV) Odbc().FreeHandle(SQL_HANDLE_ENV, env);
             try {
@@ -84,6 +86,75 @@ CWinDatabaseSession* CWinDatabase::CreateSession(int32_t type, const std::string
         }
         throw;
     }
+}
+
+namespace {
+void Disconnect(SQLHDBC connection) {
+    Odbc().Disconnect(connection);
+    Odbc().FreeHandle(SQL_HANDLE_DBC, connection);
+}
+}  // namespace
+
+void CWinDatabase::DropExpired() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = m_idle.begin(); it != m_idle.end();) {
+        if (now - it->since >= std::chrono::seconds(kIdleSeconds)) {
+            Disconnect(it->connection);
+            it = m_idle.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+SQLHDBC CWinDatabase::TakeConnection(const std::string& key) {
+    std::vector<SQLHDBC> dead;
+    SQLHDBC found = SQL_NULL_HDBC;
+    {
+        std::lock_guard<std::mutex> lock(m_poolLock);
+        DropExpired();
+        // The most recently kept connection first: it is the likeliest to be alive.
+        for (size_t i = m_idle.size(); i-- > 0;) {
+            if (m_idle[i].key != key) continue;
+            SQLHDBC candidate = m_idle[i].connection;
+            m_idle.erase(m_idle.begin() + static_cast<std::ptrdiff_t>(i));
+            SQLUINTEGER isDead = SQL_CD_FALSE;
+            const SQLRETURN rc =
+                Odbc().GetConnectAttr(candidate, SQL_ATTR_CONNECTION_DEAD, &isDead, 0, nullptr);
+            if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && isDead == SQL_CD_FALSE) {
+                found = candidate;
+                break;
+            }
+            dead.push_back(candidate);
+        }
+    }
+    for (SQLHDBC connection : dead) Disconnect(connection);
+    return found;
+}
+
+bool CWinDatabase::KeepConnection(const std::string& key, SQLHDBC connection) {
+    SQLUINTEGER isDead = SQL_CD_FALSE;
+    const SQLRETURN rc = Odbc().GetConnectAttr(connection, SQL_ATTR_CONNECTION_DEAD, &isDead, 0, nullptr);
+    if ((rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) || isDead != SQL_CD_FALSE) return false;
+    std::lock_guard<std::mutex> lock(m_poolLock);
+    DropExpired();
+    if (m_idle.size() >= kMaxIdle) return false;
+    m_idle.push_back({key, connection, std::chrono::steady_clock::now()});
+    return true;
+}
+
+size_t CWinDatabase::IdleConnections() {
+    std::lock_guard<std::mutex> lock(m_poolLock);
+    return m_idle.size();
+}
+
+void CWinDatabase::DropIdleConnections() {
+    std::vector<Idle> idle;
+    {
+        std::lock_guard<std::mutex> lock(m_poolLock);
+        idle.swap(m_idle);
+    }
+    for (const Idle& entry : idle) Disconnect(entry.connection);
 }
 
 }  // namespace KorvaneConsole

@@ -35,12 +35,18 @@ CWinDatabaseStatement* CSqlStatementMaker::Make(SQLHDBC connection, int32_t curs
 
 CWinDatabaseSession::CWinDatabaseSession(CWinDatabase& database, const std::string& dsn,
                                          const std::string& user, const std::string& password, int32_t type)
-    : m_database(database), m_type(type) {
+    : m_database(database), m_type(type), m_poolKey(dsn + '\0' + user + '\0' + password) {
+    // A session being opened counts as alive: another thread's failed connect must not
+    // rebuild the environment under this connect.
+    m_database.SessionOpened();
+    m_connection = database.TakeConnection(m_poolKey);
+    if (m_connection != SQL_NULL_HDBC) return;
     SQLHANDLE connection = SQL_NULL_HANDLE;
-    if (!Succeeded(Odbc().AllocHandle(SQL_HANDLE_DBC, database.Environment(), &connection)))
-        throw CDatabaseException("CWinDatabaseSession::CWinDatabaseSession: SQLAllocHandle failed" +
-                                     DiagnosticText(SQL_HANDLE_ENV, database.Environment()),
-                                 0);
+    if (!Succeeded(Odbc().AllocHandle(SQL_HANDLE_DBC, database.Environment(), &connection))) {
+        const std::string text = DiagnosticText(SQL_HANDLE_ENV, database.Environment());
+        m_database.SessionClosed();
+        throw CDatabaseException("CWinDatabaseSession::CWinDatabaseSession: SQLAllocHandle failed" + text, 0);
+    }
     m_connection = static_cast<SQLHDBC>(connection);
     const SQLRETURN rc = Odbc().Connect(m_connection, Chars(dsn), static_cast<SQLSMALLINT>(dsn.size()),
                                         Chars(user), static_cast<SQLSMALLINT>(user.size()), Chars(password),
@@ -48,18 +54,25 @@ CWinDatabaseSession::CWinDatabaseSession(CWinDatabase& database, const std::stri
     if (!Succeeded(rc)) {
         const std::string text = DiagnosticText(SQL_HANDLE_DBC, m_connection);
         Odbc().FreeHandle(SQL_HANDLE_DBC, m_connection);
+        m_database.SessionClosed();
         throw CDatabaseConnectException("CWinDatabaseSession::CWinDatabaseSession: SQLConnect failed" + text,
                                         0);
     }
-    m_database.SessionOpened();
 }
 
 CWinDatabaseSession::~CWinDatabaseSession() {
+    // A connection goes back for reuse only clean: no open transaction, autocommit on.
+    bool reusable = true;
     if (m_manualCommit) {
-        // Leave nothing open on a connection that goes back to the pool.
-        Odbc().EndTran(SQL_HANDLE_DBC, m_connection, SQL_ROLLBACK);
-        Odbc().SetConnectAttr(m_connection, SQL_ATTR_AUTOCOMMIT,
-                              reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+        reusable = Succeeded(Odbc().EndTran(SQL_HANDLE_DBC, m_connection, SQL_ROLLBACK)) &&
+                   Succeeded(Odbc().SetConnectAttr(m_connection, SQL_ATTR_AUTOCOMMIT,
+                                                   reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                                                   SQL_IS_UINTEGER));
+    }
+    if (reusable && m_database.KeepConnection(m_poolKey, m_connection)) {
+        m_database.SessionClosed();
+        if (m_ownsMaker) delete m_maker;
+        return;
     }
     if (!Succeeded(Odbc().Disconnect(m_connection))) {
         try {

@@ -1,8 +1,8 @@
 // CWinDatabaseSession: one ODBC connection for one database operation, and the statement
 // makers that decide which statement class its CreateStatement hands out. A session
 // connects with the data source's own authentication (empty user and password), commits
-// or rolls back its work, and disconnects when destroyed, which returns the physical
-// connection to the driver manager's pool.
+// or rolls back its work, and when destroyed hands its connection back to the database
+// object for reuse (or disconnects it).
 //
 // Session types: 1 autocommit (the driver's default), 2 manual commit, 3 manual commit
 // with persistent objects (CPersistentObjectSession). A manual-commit session rolls back
@@ -75,6 +75,7 @@ private:
     SQLHDBC m_connection = SQL_NULL_HDBC;
     CWinDatabase& m_database;
     const int32_t m_type;
+    const std::string m_poolKey;  // data source, user and password: connections are reused per key
     bool m_manualCommit = false;
 };
 

@@ -11,6 +11,13 @@
 
 namespace KorvaneConsole {
 
+// GCC 12 loses track of a count shared by several holders inlined into one function and
+// warns that the count is used after the last holder deleted it; it is not.
+#pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
+
 template <class T>
 class CountedPtr {
 public:
@@ -50,16 +57,18 @@ private:
     friend class CountedPtr;
 
     void Drop() {
-        if (m_count && --*m_count == 0) {
-            delete m_count;
-            delete m_object;
+        T* object = std::exchange(m_object, nullptr);
+        int32_t* count = std::exchange(m_count, nullptr);
+        if (count != nullptr && --*count == 0) {
+            delete count;
+            delete object;
         }
-        m_object = nullptr;
-        m_count = nullptr;
     }
 
     T* m_object = nullptr;
     int32_t* m_count = nullptr;
 };
+
+#pragma GCC diagnostic pop
 
 }  // namespace KorvaneConsole

@@ -18,6 +18,10 @@ SQLRETURN OdbcCalls::FreeHandle(SQLSMALLINT type, SQLHANDLE handle) {
 SQLRETURN OdbcCalls::SetEnvAttr(SQLHENV env, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER length) {
     return SQLSetEnvAttr(env, attribute, value, length);
 }
+SQLRETURN OdbcCalls::GetConnectAttr(SQLHDBC dbc, SQLINTEGER attribute, SQLPOINTER value,
+                                    SQLINTEGER bufferLength, SQLINTEGER* length) {
+    return SQLGetConnectAttr(dbc, attribute, value, bufferLength, length);
+}
 SQLRETURN OdbcCalls::SetConnectAttr(SQLHDBC dbc, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER length) {
     return SQLSetConnectAttr(dbc, attribute, value, length);
 }

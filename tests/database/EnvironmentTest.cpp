@@ -3,6 +3,9 @@
 // Also commit failures, which only the fault seam can produce.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "tests/database/DatabaseFixture.h"
 #include "tests/database/FaultyOdbc.h"
 
@@ -30,6 +33,53 @@ TEST_F(EnvironmentTest, FailedConnectRebuildsTheEnvironmentOnlyWithoutLiveSessio
     auto session = Open(SessionTypeAutoCommit);
     EXPECT_EQ(m_database->SessionCount(), 1);
     EXPECT_TRUE(m_log.entries.empty());
+}
+
+// Holds every connect to the good data source until released, and counts environment frees.
+class GatedConnect : public OdbcCalls {
+public:
+    explicit GatedConnect(std::string dsn) : m_dsn(std::move(dsn)), m_scope(*this) {}
+
+    SQLRETURN Connect(SQLHDBC dbc, SQLCHAR* dsn, SQLSMALLINT dsnLength, SQLCHAR* user, SQLSMALLINT userLength,
+                      SQLCHAR* password, SQLSMALLINT passwordLength) override {
+        if (std::string(reinterpret_cast<char*>(dsn), dsnLength) == m_dsn) {
+            entered.set_value();
+            released.get_future().wait();
+        }
+        return m_scope.previous().Connect(dbc, dsn, dsnLength, user, userLength, password, passwordLength);
+    }
+    SQLRETURN FreeHandle(SQLSMALLINT type, SQLHANDLE handle) override {
+        if (type == SQL_HANDLE_ENV) ++envFrees;
+        return m_scope.previous().FreeHandle(type, handle);
+    }
+
+    std::promise<void> entered;
+    std::promise<void> released;
+    std::atomic<int> envFrees{0};
+
+private:
+    const std::string m_dsn;
+    ScopedOdbcCalls m_scope;
+};
+
+TEST_F(EnvironmentTest, ASessionStillConnectingKeepsTheEnvironment) {
+    GatedConnect gate(m_dsn);
+    bool connected = false;
+    std::thread opener([&] {
+        try {
+            auto session = Open(SessionTypeAutoCommit);
+            connected = true;
+        } catch (const CDatabaseException&) {
+        }
+    });
+    gate.entered.get_future().wait();
+    EXPECT_THROW(m_database->CreateSession(SessionTypeAutoCommit, KorvaneTest::RefusedDsn(), "", ""),
+                 CDatabaseConnectException);
+    EXPECT_EQ(gate.envFrees.load(), 0) << "environment rebuilt under a connect in progress";
+    gate.released.set_value();
+    opener.join();
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(m_database->SessionCount(), 0);
 }
 
 TEST_F(EnvironmentTest, FailedRebuildIsFatalAndLeavesNoEnvironment) {

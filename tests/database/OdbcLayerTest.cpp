@@ -269,6 +269,38 @@ TEST_F(OdbcLayerTest, InformationResults) {
     Exec("DELETE FROM InstallType WHERE InstallTypeId=9601");
 }
 
+TEST_F(OdbcLayerTest, ConnectionsOfEndedSessionsAreReusedWhileAlive) {
+    const auto backend = [&](CWinDatabaseSession& session) {
+        CSqlStatement statement(session.Connection());
+        statement.ExecuteStatement("SELECT pg_backend_pid()");
+        CDBResultSet rows(statement.Handle());
+        return rows.next() ? rows.getLong(1) : 0;
+    };
+    int32_t first = 0;
+    {
+        auto session = Open(SessionTypePersistentObject);
+        first = backend(*session);
+    }
+    EXPECT_EQ(m_database->IdleConnections(), 1u);
+    {
+        auto session = Open(SessionTypeAutoCommit);
+        EXPECT_EQ(backend(*session), first) << "a new backend for every session";
+        // The server ends that backend behind the session's back.
+        auto other = Open(SessionTypeAutoCommit);
+        CSqlStatement kill(other->Connection());
+        kill.ExecuteStatement("SELECT pg_terminate_backend(" + std::to_string(first) + ")");
+        CSqlStatement probe(session->Connection());
+        EXPECT_THROW(probe.ExecuteStatement("SELECT 1"), CDatabaseQueryExecuteException);
+    }
+    // The dead connection is not handed out again.
+    for (int i = 0; i < 3; ++i) {
+        auto session = Open(SessionTypeAutoCommit);
+        const int32_t pid = backend(*session);
+        EXPECT_NE(pid, first);
+        EXPECT_NE(pid, 0);
+    }
+}
+
 TEST_F(OdbcLayerTest, ConcurrentSessionsAreCounted) {
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};

@@ -16,12 +16,19 @@ namespace {
 
 class PersistenceTest : public KorvaneTest::DatabaseTest {
 protected:
-    void SetUp() override {
-        DatabaseTest::SetUp();
-        Exec("DELETE FROM Agent WHERE AgentId BETWEEN 710000 AND 719999");
+    // Tests run in parallel processes: each one owns its own AgentId range, cleared before
+    // and after it.
+    void OwnAgents(int32_t first, int32_t last) {
+        m_ranges.emplace_back(first, last);
+        ClearAgents(first, last);
+    }
+    void ClearAgents(int32_t first, int32_t last) {
+        Exec("DELETE FROM Agent WHERE AgentId BETWEEN " + std::to_string(first) + " AND " +
+             std::to_string(last));
     }
     void TearDown() override {
-        if (m_database) Exec("DELETE FROM Agent WHERE AgentId BETWEEN 710000 AND 719999");
+        if (m_database)
+            for (const auto& [first, last] : m_ranges) ClearAgents(first, last);
         DatabaseTest::TearDown();
     }
 
@@ -45,6 +52,7 @@ protected:
     }
 
     CSchemaCatalog m_catalog;
+    std::vector<std::pair<int32_t, int32_t>> m_ranges;
 };
 
 TEST_F(PersistenceTest, InsertTextListsColumnsByName) {
@@ -63,6 +71,7 @@ TEST_F(PersistenceTest, InsertTextListsColumnsByName) {
 }
 
 TEST_F(PersistenceTest, CommitKeepsAndRollbackDropsTheInsert) {
+    OwnAgents(710000, 710009);
     struct Case {
         int32_t id;
         bool commit;
@@ -88,6 +97,7 @@ TEST_F(PersistenceTest, CommitKeepsAndRollbackDropsTheInsert) {
 }
 
 TEST_F(PersistenceTest, DestroyedSessionRollsBackItsInserts) {
+    OwnAgents(710010, 710019);
     {
         auto session = OpenObjects();
         NewAgent(*session, 710010, "a")->Insert(true);
@@ -98,6 +108,7 @@ TEST_F(PersistenceTest, DestroyedSessionRollsBackItsInserts) {
 }
 
 TEST_F(PersistenceTest, InsertFailureIsLoggedAtDebugAndRethrownOrFalse) {
+    OwnAgents(710020, 710029);
     {
         auto session = OpenObjects();
         NewAgent(*session, 710020, "first")->Insert(true);
@@ -123,6 +134,7 @@ TEST_F(PersistenceTest, InsertFailureIsLoggedAtDebugAndRethrownOrFalse) {
 }
 
 TEST_F(PersistenceTest, UpdateListsChangedColumnsFromTheHighestSlotDown) {
+    OwnAgents(710030, 710039);
     {
         auto session = OpenObjects();
         NewAgent(*session, 710030, "pc")->Insert(true);
@@ -168,6 +180,7 @@ TEST_F(PersistenceTest, UpdateListsChangedColumnsFromTheHighestSlotDown) {
 }
 
 TEST_F(PersistenceTest, NullKeyRefusesTheUpdate) {
+    OwnAgents(710040, 710049);
     auto session = OpenObjects();
     NewAgent(*session, 710040, "pc")->Insert(true);
     session->Commit();
@@ -183,6 +196,7 @@ TEST_F(PersistenceTest, NullKeyRefusesTheUpdate) {
 }
 
 TEST_F(PersistenceTest, CommitSendsPendingUpdatesAndRollbackRevertsValues) {
+    OwnAgents(710050, 710059);
     {
         auto session = OpenObjects();
         NewAgent(*session, 710050, "before")->Insert(true);
@@ -211,6 +225,7 @@ TEST_F(PersistenceTest, CommitSendsPendingUpdatesAndRollbackRevertsValues) {
 }
 
 TEST_F(PersistenceTest, FailedCommitLeavesTheObjectModified) {
+    OwnAgents(710060, 710069);
     KorvaneTest::FaultyOdbc odbc;
     auto session = OpenObjects();
     APersistentObject* agent = NewAgent(*session, 710060, "pc");
@@ -223,6 +238,7 @@ TEST_F(PersistenceTest, FailedCommitLeavesTheObjectModified) {
 }
 
 TEST_F(PersistenceTest, CursorReadsRowsNullsAndDeletesByKey) {
+    OwnAgents(710070, 710079);
     Exec("INSERT INTO Agent (AgentId, AgentName, UdpPort) VALUES (710070, 'one', 5), (710071, NULL, NULL)");
     auto session = OpenObjects();
     CQueryCursor cursor(*session, m_catalog.Get("Agent"));
@@ -269,7 +285,58 @@ TEST_F(PersistenceTest, ExceptionProcessesResolveThroughTheRelationship) {
     Exec("DELETE FROM Exception WHERE ExceptionId IN (7101, 7102)");
 }
 
+TEST_F(PersistenceTest, CursorWritesAChangedRowBackInPlace) {
+    OwnAgents(710090, 710099);
+    Exec("INSERT INTO Agent (AgentId, AgentName, UdpPort) VALUES (710090, 'old', 1)");
+    {
+        auto session = OpenObjects();
+        CQueryCursor cursor(*session, m_catalog.Get("Agent"));
+        CPersistentKey key(m_catalog.Get("Agent"));
+        key.AddLong("AgentId", 710090);
+        ASSERT_TRUE(cursor.Select(&key));
+        APersistentObject* agent = cursor.Current();
+        agent->SetLong("UdpPort", 2);
+        cursor.WriteBack(*agent);
+        EXPECT_TRUE(agent->written());
+        session->Commit();
+    }
+    EXPECT_EQ(QueryInt("SELECT UdpPort FROM Agent WHERE AgentId=710090"), 2);
+    EXPECT_EQ(QueryText("SELECT AgentName FROM Agent WHERE AgentId=710090"), "old");
+}
+
+TEST_F(PersistenceTest, DetachedRecordOutlivesItsSessionAndBorrowsTheNext) {
+    OwnAgents(710100, 710109);
+    Exec("INSERT INTO Agent (AgentId, AgentName, UdpPort) VALUES (710100, 'kept', 1)");
+    std::unique_ptr<APersistentObject> record;
+    {
+        auto session = OpenObjects();
+        CQueryCursor cursor(*session, m_catalog.Get("Agent"));
+        CPersistentKey key(m_catalog.Get("Agent"));
+        key.AddLong("AgentId", 710100);
+        ASSERT_TRUE(cursor.Select(&key));
+        record.reset(cursor.Current());
+        record->Detach();
+    }
+    EXPECT_EQ(record->GetString("AgentName"), "kept");
+    struct Case {
+        bool commit;
+        int32_t port;  // in the record and in the row afterwards
+    } cases[] = {{false, 1}, {true, 3}};
+    for (const auto& c : cases) {
+        auto session = OpenObjects();
+        record->Attach(session.get());
+        record->SetLong("UdpPort", 3, session.get());
+        record->Save(true, session.get());
+        if (c.commit) session->Commit();
+        session.reset();
+        EXPECT_EQ(record->session(), nullptr);
+        EXPECT_EQ(record->GetLong("UdpPort"), c.port);
+        EXPECT_EQ(QueryInt("SELECT UdpPort FROM Agent WHERE AgentId=710100"), c.port);
+    }
+}
+
 TEST_F(PersistenceTest, TimestampColumnsRoundTrip) {
+    OwnAgents(710080, 710089);
     Exec("DELETE FROM SignatureAgent2 WHERE AgentId=710080");
     struct tm local {};
     local.tm_year = 2005 - 1900;
