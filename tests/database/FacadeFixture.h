@@ -6,6 +6,10 @@
 // Thread-safety: one test thread.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -42,6 +46,7 @@ protected:
     void SetUp() override {
         DatabaseTest::SetUp();
         if (HasFatalFailure()) return;
+        m_dsn = OwnDatabase();
         ResetDatabase();
         KorvaneConsole::CSharedDatabase::SetDataSourceName(m_dsn);
     }
@@ -56,13 +61,86 @@ protected:
         const std::string tables =
             QueryText("SELECT string_agg(tablename, ',') FROM pg_tables WHERE schemaname = 'public'");
         Exec("TRUNCATE " + tables + " RESTART IDENTITY CASCADE");
+        Exec(SchemaFile("03-seed.sql"));
+    }
+
+    static std::string SchemaFile(const char* name) {
         std::string source = __FILE__;
-        source = source.substr(0, source.rfind('/')) + "/../../database/schema/03-seed.sql";
-        std::ifstream seed(source);
-        ASSERT_TRUE(seed.good()) << source;
+        source = source.substr(0, source.rfind('/')) + "/../../database/schema/" + name;
+        std::ifstream file(source);
+        EXPECT_TRUE(file.good()) << source;
         std::stringstream text;
-        text << seed.rdbuf();
-        Exec(text.str());
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    // The facade works on whole tables (it loads every agent, counts them, takes the
+    // highest id), so its tests get a database of their own per test process: parallel
+    // test processes neither see nor disturb each other's rows. It is created from the
+    // schema files on first use, reached through a data source added to a copy of the
+    // ODBC configuration, and dropped when the process ends.
+    std::string OwnDatabase() {
+        static std::string dsn;
+        if (!dsn.empty()) return dsn;
+        const std::string name = "facade_" + std::to_string(::getpid());
+        Exec("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+        Exec("CREATE DATABASE " + name);
+        std::atexit(&DropOwnDatabase);
+
+        const char* ini = std::getenv("ODBCINI");
+        EXPECT_NE(ini, nullptr);
+        if (ini == nullptr) return m_dsn;
+        std::ifstream base(ini);
+        std::stringstream text;
+        text << base.rdbuf();
+        std::string section;  // the test data source's section, pointed at the new database
+        {
+            std::istringstream lines(text.str());
+            std::string line;
+            bool inside = false;
+            while (std::getline(lines, line)) {
+                if (!line.empty() && line[0] == '[') inside = line == "[" + m_dsn + "]";
+                if (!inside || line.empty() || line[0] == '[') continue;
+                if (line.rfind("Database", 0) == 0) line = "Database=" + name;
+                section += line + "\n";
+            }
+        }
+        const std::string ownDsn = m_dsn + "-" + name;
+        OwnDatabaseState().ini = std::string(::testing::TempDir()) + "odbc-" + name + ".ini";
+        std::ofstream(OwnDatabaseState().ini) << text.str() << "\n[" << ownDsn << "]\n" << section;
+        OwnDatabaseState().name = name;
+        OwnDatabaseState().mainDsn = m_dsn;
+        ::setenv("ODBCINI", OwnDatabaseState().ini.c_str(), 1);
+
+        m_dsn = ownDsn;
+        Exec(SchemaFile("01-tables.sql"));
+        Exec(SchemaFile("02-functions.sql"));
+        dsn = ownDsn;
+        return dsn;
+    }
+
+    struct OwnDatabaseInfo {
+        std::string name;
+        std::string mainDsn;
+        std::string ini;
+    };
+    static OwnDatabaseInfo& OwnDatabaseState() {
+        static OwnDatabaseInfo info;
+        return info;
+    }
+    static void DropOwnDatabase() {
+        OwnDatabaseInfo& info = OwnDatabaseState();
+        if (info.name.empty()) return;
+        try {
+            KorvaneConsole::CWinDatabase database(new KorvaneConsole::CPersistentSessionFactory, true);
+            KorvaneConsole::CountedPtr<KorvaneConsole::CWinDatabaseSession> session(
+                database.CreateSession(KorvaneConsole::SessionTypeAutoCommit, info.mainDsn, "", ""));
+            KorvaneConsole::CSqlStatement statement(session->Connection());
+            statement.ExecuteStatement("DROP DATABASE IF EXISTS " + info.name + " WITH (FORCE)");
+        } catch (...) {
+            // Best effort at process end; scripts/db-local stop wipes the cluster anyway.
+        }
+        std::remove(info.ini.c_str());
     }
 
     // The facade on a configuration store with the given contents (created by the first call).
