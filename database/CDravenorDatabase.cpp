@@ -419,10 +419,10 @@ CDravenorDatabase::Preferences CDravenorDatabase::GetPreferences() {
 
 void CDravenorDatabase::RefreshPreferenceData(bool readOnly) {
     CFacadeSession session = OpenSession(SessionTypePersistentObject);
-    RefreshPreferenceData(readOnly, session.objects());
+    RefreshPreferenceData(readOnly, session.objects(), true);
 }
 
-void CDravenorDatabase::RefreshPreferenceData(bool readOnly, CPersistentObjectSession& session) {
+void CDravenorDatabase::RefreshPreferenceData(bool readOnly, CPersistentObjectSession& session, bool force) {
     uint32_t recommendedHeartbeat = 0;
     uint32_t recommendedLatency = 0;
     if (!readOnly) {
@@ -431,7 +431,8 @@ void CDravenorDatabase::RefreshPreferenceData(bool readOnly, CPersistentObjectSe
         recommendedLatency =
             static_cast<uint32_t>(agents * configuration().MaxEventLatencyFactor() / 1000 + 5);
         std::lock_guard<std::mutex> lock(m_preferencesLock);
-        if (recommendedHeartbeat == m_writtenHeartbeat && recommendedLatency == m_writtenLatency) return;
+        if (!force && recommendedHeartbeat == m_writtenHeartbeat && recommendedLatency == m_writtenLatency)
+            return;
     }
 
     CQueryCursor cursor(session, Row("AgentPreference"));

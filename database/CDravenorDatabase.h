@@ -175,6 +175,11 @@ public:
     bool IsCached(int32_t agentId);
     size_t CachedAgentCount();
 
+    // The preference row read again (notifications from the console). With readOnly the
+    // row is only read; otherwise the automatic heartbeat and event latency are
+    // recomputed and written too. Either way the row is read, even when the recomputed
+    // values did not change, so that the console's own changes (a manual heartbeat, the
+    // trigger switch) take effect.
     void RefreshPreferenceData(bool readOnly);
     Preferences GetPreferences();
     void RefreshPackageTypes();
@@ -235,7 +240,9 @@ private:
     const RowType& Row(const char* name) const;
 
     void ReadHighestAgentId();
-    void RefreshPreferenceData(bool readOnly, CPersistentObjectSession& session);
+    // With force clear, nothing happens when the recomputed values equal those written
+    // last (the agent count moved too little to matter).
+    void RefreshPreferenceData(bool readOnly, CPersistentObjectSession& session, bool force = false);
     std::shared_ptr<CAgentCacheEntry> FindEntry(int32_t agentId);
     std::vector<std::shared_ptr<CAgentCacheEntry>> Snapshot();
     // RemoveAgent; true when the agent was cached and is now marked deleted.

@@ -147,6 +147,17 @@ TEST_F(FacadeAgents, AddingAndRemovingAgentsRecomputesTheHeartbeat) {
     EXPECT_EQ(QueryInt("SELECT HeartbeatFrequency FROM AgentPreference"), 11);
 }
 
+TEST_F(FacadeAgents, ConsoleChangesToThePreferencesTakeEffectOnReload) {
+    Facade().Init();
+    Exec("UPDATE AgentPreference SET IsManualHeartbeat=1, HeartbeatFrequency=600, IsServerTriggerEnabled=0");
+    // The agent count did not change, so the recomputed values are those written before.
+    Facade().RefreshPreferenceData(false);
+    EXPECT_EQ(Facade().GetPreferences().HeartbeatFrequency, 600u);
+    EXPECT_FALSE(Facade().GetPreferences().IsServerTriggerEnabled);
+    EXPECT_EQ(QueryInt("SELECT HeartbeatFrequency FROM AgentPreference"), 600);
+    EXPECT_EQ(QueryInt("SELECT RecommendedHeartbeatFrequency FROM AgentPreference"), 10);
+}
+
 TEST_F(FacadeAgents, PreferenceRowHandsTheDirectoryGatewayPeriodToTheScheduler) {
     Exec("UPDATE AgentPreference SET OSGroupRefreshRate=3");
     Facade().Init();
