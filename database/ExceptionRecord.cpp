@@ -1,6 +1,6 @@
 #include "database/ExceptionRecord.h"
 
-#include "database/RecordWire.h"
+#include "common/Serialization.h"
 
 namespace KorvaneConsole {
 
@@ -13,8 +13,8 @@ uint32_t StringListSize(const std::vector<std::string>& list) {
 }
 
 void PutStringList(const std::vector<std::string>& list, uint8_t*& cursor) {
-    RecordWire::PutUInt32(static_cast<uint32_t>(list.size()), cursor);
-    for (const std::string& text : list) RecordWire::PutString(text, cursor);
+    KorvaneCommon::writeUInt(static_cast<uint32_t>(list.size()), cursor);
+    for (const std::string& text : list) KorvaneCommon::writeString(text, cursor);
 }
 
 }  // namespace
@@ -37,15 +37,15 @@ uint32_t CExceptionRecord::size() const {
 }
 
 void CExceptionRecord::Serialize(uint8_t*& cursor) const {
-    RecordWire::PutUInt32(static_cast<uint32_t>(signatures.size()), cursor);
-    for (int32_t signatureId : signatures) RecordWire::PutInt32(signatureId, cursor);
+    KorvaneCommon::writeUInt(static_cast<uint32_t>(signatures.size()), cursor);
+    for (int32_t signatureId : signatures) KorvaneCommon::writeInt(signatureId, cursor);
     PutStringList(processes, cursor);
     PutStringList(users, cursor);
     PutStringList(groups, cursor);
-    RecordWire::PutUInt32(static_cast<uint32_t>(parameters.size()), cursor);
+    KorvaneCommon::writeUInt(static_cast<uint32_t>(parameters.size()), cursor);
     for (const Parameter& parameter : parameters) {
-        RecordWire::PutString(parameter.first, cursor);
-        RecordWire::PutString(parameter.second, cursor);
+        KorvaneCommon::writeString(parameter.first, cursor);
+        KorvaneCommon::writeString(parameter.second, cursor);
     }
 }
 

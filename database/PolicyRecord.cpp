@@ -2,18 +2,18 @@
 
 #include <algorithm>
 
-#include "database/RecordWire.h"
+#include "common/Serialization.h"
 
 namespace KorvaneConsole {
 
 void CPolicyRecord::Serialize(uint8_t*& cursor) const {
-    RecordWire::PutString(m_groupName, cursor);
-    RecordWire::PutInt32(m_groupId, cursor);
-    RecordWire::PutString(m_groupSid, cursor);
-    RecordWire::PutInt32(m_reactions.reactionInfo, cursor);
-    RecordWire::PutInt32(m_reactions.reactionLow, cursor);
-    RecordWire::PutInt32(m_reactions.reactionMedium, cursor);
-    RecordWire::PutInt32(m_reactions.reactionHigh, cursor);
+    KorvaneCommon::writeString(m_groupName, cursor);
+    KorvaneCommon::writeInt(m_groupId, cursor);
+    KorvaneCommon::writeString(m_groupSid, cursor);
+    KorvaneCommon::writeInt(m_reactions.reactionInfo, cursor);
+    KorvaneCommon::writeInt(m_reactions.reactionLow, cursor);
+    KorvaneCommon::writeInt(m_reactions.reactionMedium, cursor);
+    KorvaneCommon::writeInt(m_reactions.reactionHigh, cursor);
 }
 
 void CPolicyRecord::RaiseTo(const PolicyReactions& other) {
