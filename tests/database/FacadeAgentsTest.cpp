@@ -36,6 +36,28 @@ TEST_F(FacadeAgents, ComputerNamesDifferingOnlyInCaseGetTheIdSuffix) {
               "Pc1:" + std::to_string(third));
 }
 
+TEST_F(FacadeAgents, ConcurrentRegistrationsGetDistinctIdsAndNames) {
+    Facade().Init();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                try {
+                    AddAgent("SAME");
+                } catch (const KorvaneCommon::CException&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(Facade().CachedAgentCount(), 40u);
+    EXPECT_EQ(Int("SELECT count(DISTINCT upper(AgentName)) FROM Agent"), "40");
+    EXPECT_EQ(Int("SELECT count(*) FROM Agent WHERE AgentName='SAME'"), "1");
+}
+
 TEST_F(FacadeAgents, LongComputerNamesStayUniqueWithinTheNameColumn) {
     Facade().Init();
     const std::string longName(90, 'N');
