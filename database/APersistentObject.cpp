@@ -26,6 +26,18 @@ APersistentObject::APersistentObject(CPersistentObjectSession* session, const Ro
     m_ownedBySession = true;
 }
 
+APersistentObject::APersistentObject(const RowType& rowType) : m_rowType(rowType), m_session(nullptr) {
+    m_slots.resize(static_cast<size_t>(rowType.fieldCount()));
+    for (const auto& [name, field] : rowType.fields()) {
+        Slot& slot = m_slots[static_cast<size_t>(field.number - 1)];
+        slot.field = &field;
+        AbstractFieldValue* value = CreateFieldValue(field);
+        if (value == nullptr) continue;
+        slot.current = CountedPtr<AbstractFieldValue>(value);
+        slot.saved = slot.current;
+    }
+}
+
 APersistentObject::~APersistentObject() {
     // The statement goes first: it must not outlive the session's connection.
     m_statement.reset();

@@ -98,6 +98,9 @@ public:
 
 protected:
     APersistentObject(CPersistentObjectSession* session, const RowType& rowType);
+    // A detached object with a value slot per column and no statement: a long-lived
+    // record (the agent cache's) that operations attach to their sessions.
+    explicit APersistentObject(const RowType& rowType);
 
 private:
     struct Slot {
@@ -165,6 +168,8 @@ public:
     bool Query(const std::string& sql);
 
     bool HasRow() const { return m_hasRow; }
+    // The bound row buffer holding the current row; valid until the next fetch.
+    const APersistentObject& Row() const { return *m_row; }
     // A new object for the current row: values copied, persisted.
     APersistentObject* Current();
     bool Next();
