@@ -87,6 +87,16 @@ TEST_F(InstallFixture, EndOfInputKeepsServingUntilSigterm) {
     }
 }
 
+TEST_F(InstallFixture, UnreachableDatabaseEndsTheStartWithStatus1065) {
+    // The private cluster's second data source points at a port where nothing listens.
+    KorvaneTest::WriteFile(m_config, ReadFile(m_config) + "korvane4=korvane4-refused\n");
+    const auto result = RunChild(DRAVENOR_BINARY, {"-exe"}, Environment(), "exit\n");
+    EXPECT_EQ(result.output,
+              "Starting...\nError while starting the server. status=1065 specificError=0\nServer is terminating.");
+    EXPECT_EQ(result.exitCode, 1065 & 0xFF);
+    EXPECT_NE(LogText().find("Database Connect\nDetails: "), std::string::npos) << LogText();
+}
+
 TEST_F(InstallFixture, UsageForAnythingElse) {
     const std::vector<std::vector<std::string>> cases = {
         {"-EXE"}, {"-exe", "now"}, {"exe"}, {"-help"}, {""}, {"-keys", "-exe"},
