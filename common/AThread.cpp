@@ -1,8 +1,5 @@
 #include "common/AThread.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 
@@ -10,6 +7,7 @@
 #include "common/DiagnosticRecord.h"
 #include "common/Exceptions.h"
 #include "common/ProcessGuards.h"
+#include "common/SystemCalls.h"
 #include "common/ThreadGroup.h"
 
 namespace KorvaneConsole {
@@ -25,7 +23,7 @@ struct ThreadExitRequest {
 };
 
 int32_t CurrentThreadId() {
-    return static_cast<int32_t>(::syscall(SYS_gettid));
+    return static_cast<int32_t>(KorvaneCommon::Sys().gettid());
 }
 
 void AddToGroup(const std::shared_ptr<ThreadGroupState>& state, int32_t id, AThread* thread) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 #include <memory>
 
@@ -39,7 +40,9 @@ CDebug& CDebug::Instance() {
     return *fallback;
 }
 
-void CDebug::SetInstance(CDebug* debug) { g_instance.store(debug); }
+void CDebug::SetInstance(CDebug* debug) {
+    g_instance.store(debug);
+}
 
 bool CDebug::PolicyHas(int32_t severity, uint8_t flag) const {
     if (severity < 0 || severity > 3) return false;
@@ -77,8 +80,7 @@ void CDebug::Terminate(int32_t exitCode, const std::string& text) {
 
 std::string CDebug::OldFileName(const std::string& path) {
     const auto dot = path.rfind('.');
-    if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos)
-        return path + "-old";
+    if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos) return path + "-old";
     return path.substr(0, dot) + "-old" + path.substr(dot);
 }
 
@@ -100,10 +102,11 @@ void CDebug::WriteToFile(int32_t severity, const std::string& location, const st
     size_t written = 0;
     while (written < entry.size()) {
         const ssize_t n = sys.write(fd, entry.data() + written, entry.size() - written);
+        if (n < 0 && errno == EINTR) continue;  // a signal is no reason to cut the entry
         if (n <= 0) break;
         written += static_cast<size_t>(n);
     }
-    struct stat st{};
+    struct stat st {};
     const bool sized = sys.fstat(fd, &st) == 0;
     sys.close(fd);
     if (sized && st.st_size >= kRotateSize) {

@@ -1,5 +1,6 @@
 #include "common/DiagnosticRecord.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 

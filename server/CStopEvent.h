@@ -3,9 +3,10 @@
 // never reset, built on an eventfd so that the console can wait for it together with its
 // input (poll), and so that SIGINT and SIGTERM can signal it from a signal handler.
 //
-// StopEvent() is the process's instance: created by StartServer (CreateStopEvent),
-// deleted by ExitServerProcess. InstallStopSignals makes SIGINT and SIGTERM signal it
-// (or, before it exists, signal it as soon as it is created).
+// StopEvent() is the process's instance: created by StartServer (CreateStopEvent) and
+// kept until the process ends (ExitServerProcess leaves it, as an abandoned thread may
+// still signal it). InstallStopSignals makes SIGINT and SIGTERM signal it (or, before it
+// exists, signal it as soon as it is created).
 //
 // Thread-safety: set, isSet and Wait may be called from any thread; set also from a
 // signal handler.

@@ -82,9 +82,10 @@ void CTimedExecute::RunLoop() {
         CScopedLock lock(m_lock);
         if (m_schedule.empty()) break;
         if (m_schedule.begin()->first <= now) continue;
-        const int64_t later = m_clock.Now();
-        if (m_schedule.begin()->first > later) break;
-        now = later;
+        // The tasks took time: the next check, and the wait after the pass, count from
+        // the clock as it is now, not from when the pass began.
+        now = m_clock.Now();
+        if (m_schedule.begin()->first > now) break;
     }
 
     int64_t wait = 0;

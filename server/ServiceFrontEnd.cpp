@@ -64,8 +64,14 @@ int32_t RunService() {
         ExitServerProcess(status);
     }
     CServer* server = CServer::Instance();
-    if (!ReportServiceStatus(ServiceRunning, 0, 0, 0)) return 0;
-    StopEvent()->Wait(-1);
+    if (ReportServiceStatus(ServiceRunning, 0, 0, 0)) {
+        StopEvent()->Wait(-1);
+    } else {
+        // The server runs, but the service manager cannot be told so. Returning from here
+        // would end the process under the running threads: stop in order instead.
+        CDebug::Instance().Log(KorvaneCommon::SeverityError,
+                               "ServiceMain: the running state could not be reported; the server stops.", "");
+    }
     ReportServiceStatus(ServiceStopPending, 0, 0, kServiceWaitHint);
     server->Stop(server->restartRequested());
     server->Terminate(server->exitCode());

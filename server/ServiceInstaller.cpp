@@ -24,11 +24,19 @@ std::string UnitPath() {
     return UnitDirectory() + "/" + kServiceName + ".service";
 }
 
-// The full path of the running executable.
-std::string ExecutablePath() {
+// The full path of the running executable; empty with error set when it cannot be known.
+std::string ExecutablePath(int& error) {
     std::vector<char> buffer(4096);
-    const ssize_t n = Sys().readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    return n > 0 ? std::string(buffer.data(), static_cast<size_t>(n)) : std::string();
+    const ssize_t n = Sys().readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) {
+        error = errno;
+        return std::string();
+    }
+    if (n == 0 || static_cast<size_t>(n) >= buffer.size()) {
+        error = ENAMETOOLONG;  // cut, or nothing: no usable path
+        return std::string();
+    }
+    return std::string(buffer.data(), static_cast<size_t>(n));
 }
 
 // An ExecStart= word: specifiers and variables escaped, quoted when needed.
@@ -97,10 +105,14 @@ std::string UnitFileText(const std::string& executablePath) {
 bool InstallService() {
     if (!OpenServiceManager()) return false;
     const std::string path = UnitPath();
-    const std::string text = UnitFileText(ExecutablePath());
+    int error = 0;
+    // A unit without the program's path would be installed but could never start.
+    const std::string executable = ExecutablePath(error);
+    const std::string text = UnitFileText(executable);
     // O_EXCL: an existing service entry is not replaced, as creating it twice fails.
-    const int fd = Sys().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    int error = fd < 0 ? errno : 0;
+    const int fd =
+        executable.empty() ? -1 : Sys().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && error == 0) error = errno;
     if (fd >= 0) {
         size_t written = 0;
         while (written < text.size() && error == 0) {

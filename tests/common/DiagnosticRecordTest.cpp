@@ -1,12 +1,13 @@
-#include "common/DiagnosticRecord.h"
-
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <utility>
 #include <vector>
 
 #include "common/CDebug.h"
+#include "common/DiagnosticRecord.h"
 #include "common/Exceptions.h"
+#include "tests/support/FaultInjection.h"
 #include "tests/support/TempDir.h"
 
 using namespace KorvaneCommon;
@@ -73,7 +74,8 @@ TEST_F(LogFixture, PolicyBytesSelectWhatReachesTheFile) {
     { DiagnosticRecord r(SeverityDebug, "a debug note", "A::B"); }
     CDebug::Instance().Log(SeverityError, "a logged error", "A::C");
     const std::string text = LogText();
-    EXPECT_NE(text.find("Severity: Error\nSource: Agent Server\nan error\nLocation: A::B\n---"), std::string::npos);
+    EXPECT_NE(text.find("Severity: Error\nSource: Agent Server\nan error\nLocation: A::B\n---"),
+              std::string::npos);
     EXPECT_NE(text.find("Severity: Error\nSource: Agent Server\na logged error\nLocation: A::C\n---"),
               std::string::npos);
     EXPECT_EQ(text.find("a warning"), std::string::npos);
@@ -115,9 +117,10 @@ TEST_F(LogFixture, RecordIsLoggedOnce) {
 TEST_F(LogFixture, LogWithEmptySourceHasNoLocationLine) {
     Install(0x00050505);
     CDebug::Instance().Log(SeverityError, "main: StartServiceCtrlDispatcher failed", "");
-    EXPECT_NE(LogText().find("Severity: Error\nSource: Agent Server\nmain: StartServiceCtrlDispatcher failed\n"
-                             "--------------------------------------------------\n"),
-              std::string::npos);
+    EXPECT_NE(
+        LogText().find("Severity: Error\nSource: Agent Server\nmain: StartServiceCtrlDispatcher failed\n"
+                       "--------------------------------------------------\n"),
+        std::string::npos);
 }
 
 TEST_F(LogFixture, RotatesAtThreshold) {
@@ -140,6 +143,20 @@ TEST_F(LogFixture, RotatesAtThreshold) {
             EXPECT_EQ(ReadFile(old).size(), static_cast<size_t>(target));
         }
     }
+}
+
+TEST_F(LogFixture, InterruptedWriteStillWritesTheWholeEntry) {
+    Install(0x00050505);
+    {
+        KorvaneTest::FailingSystemCalls failing;
+        failing.FailOn(KorvaneTest::FailingSystemCalls::Call::Write, 1, EINTR);
+        CDebug::Instance().Log(SeverityError, "interrupted once", "A::B");
+        EXPECT_EQ(failing.count(), 2) << "the interrupted write is repeated";
+    }
+    EXPECT_NE(LogText().find("Severity: Error\nSource: Agent Server\ninterrupted once\nLocation: A::B\n"
+                             "--------------------------------------------------\n"),
+              std::string::npos)
+        << LogText();
 }
 
 TEST(CDebugNames, OldFileName) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "common/AThread.h"
 #include "common/CDebug.h"
@@ -187,6 +188,9 @@ TEST(ThreadGroupWait, ThreadThatNeverEndsIsAbandonedAfterTheLimit) {
     // Once it finally ends, the abandoned self-deleting thread disposes of itself.
     release.set();
     EXPECT_TRUE(deleted.Wait(-1));
+    // On a loaded machine the polite thread may have missed the limit as well and been
+    // abandoned; it then deletes itself when it ends, which may be later still.
+    while (deletions.load() < 1) std::this_thread::yield();
     EXPECT_EQ(deletions.load(), 1);
 }
 

@@ -14,6 +14,7 @@
 
 #include "server/ServiceInstaller.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FaultInjection.h"
 #include "tests/support/SeccomKeys.h"
 #include "tests/support/TempDir.h"
 
@@ -91,8 +92,9 @@ TEST_F(InstallFixture, UnreachableDatabaseEndsTheStartWithStatus1065) {
     // The private cluster's second data source points at a port where nothing listens.
     KorvaneTest::WriteFile(m_config, ReadFile(m_config) + "korvane4=korvane4-refused\n");
     const auto result = RunChild(DRAVENOR_BINARY, {"-exe"}, Environment(), "exit\n");
-    EXPECT_EQ(result.output,
-              "Starting...\nError while starting the server. status=1065 specificError=0\nServer is terminating.");
+    EXPECT_EQ(
+        result.output,
+        "Starting...\nError while starting the server. status=1065 specificError=0\nServer is terminating.");
     EXPECT_EQ(result.exitCode, 1065 & 0xFF);
     EXPECT_NE(LogText().find("Database Connect\nDetails: "), std::string::npos) << LogText();
 }
@@ -135,7 +137,7 @@ TEST_F(InstallFixture, KeysAreWrittenIntoTheInstallDirectory) {
     const auto result = RunChild(DRAVENOR_BINARY, {"-keys"}, Environment());
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, "");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((m_dir / "privatekey").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(KorvaneTest::FileExists(m_dir / "publickey"));
@@ -238,6 +240,24 @@ TEST_F(InstallFixture, UnitFileIsWrittenAndRemoved) {
         EXPECT_EQ(result.exitCode, 0) << argument;
         EXPECT_EQ(result.output, "Couldn't open service manager. error: 2.\n") << argument;
     }
+}
+
+TEST(UnitFile, UnknownProgramPathInstallsNothing) {
+    TempDir units;
+    ASSERT_EQ(setenv("KORVANE_SYSTEMD_DIR", units.path().c_str(), 1), 0);
+    std::string output;
+    bool installed = true;
+    {
+        KorvaneTest::FailingSystemCalls failing;
+        failing.FailOn(KorvaneTest::FailingSystemCalls::Call::Readlink, 1, EACCES);
+        ::testing::internal::CaptureStdout();
+        installed = KorvaneConsole::InstallService();
+        output = ::testing::internal::GetCapturedStdout();
+    }
+    unsetenv("KORVANE_SYSTEMD_DIR");
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(output, "Couldn't create service. error: 13.\n");
+    EXPECT_FALSE(KorvaneTest::FileExists(units / "korvaneServer.service"));
 }
 
 TEST(UnitFile, ExecStartIsEscapedForSystemd) {

@@ -125,6 +125,41 @@ TEST_F(SchedulerFixture, PassesRunDueTasksInOrderAndReschedule) {
     EXPECT_EQ(scheduler.CurrentWait(), 5000);
 }
 
+// Takes the given number of seconds of the injected clock when it runs.
+class SlowTask : public RecordingTask {
+public:
+    SlowTask(FakeClock& clock, int64_t seconds) : m_clock(clock), m_seconds(seconds) {}
+    int32_t Run(int64_t now) override {
+        m_clock.now += m_seconds;
+        return RecordingTask::Run(now);
+    }
+
+private:
+    FakeClock& m_clock;
+    int64_t m_seconds;
+};
+
+TEST_F(SchedulerFixture, WaitAfterASlowTaskCountsFromTheEndOfThePass) {
+    const struct {
+        int64_t taskSeconds;
+        bool nextRunsInThisPass;
+        int32_t wait;
+    } cases[] = {{0, false, 5000}, {3, false, 2000}, {5, true, 5000}, {8, true, 2000}};
+    for (const auto& c : cases) {
+        m_clock.now = m_start;
+        CTimedExecute scheduler(m_clock);
+        SlowTask slow(m_clock, c.taskSeconds);
+        RecordingTask next;
+        scheduler.AddTask(&slow, 1, 10, false, false, 0);
+        scheduler.AddTask(&next, 1, 10, false, false, 15);
+        m_clock.now = m_start + 10;
+        scheduler.RunLoop();
+        EXPECT_EQ(slow.runs.size(), 1u) << c.taskSeconds;
+        EXPECT_EQ(next.runs.size(), c.nextRunsInThisPass ? 1u : 0u) << c.taskSeconds;
+        EXPECT_EQ(scheduler.CurrentWait(), c.wait) << c.taskSeconds;
+    }
+}
+
 TEST_F(SchedulerFixture, FailingTaskIsLoggedAndKeepsItsSchedule) {
     CTimedExecute scheduler(m_clock);
     RecordingTask failing(nullptr, true);

@@ -305,4 +305,45 @@ TEST_F(ServerStartFixture, ListenFailureEndsConsoleAndServiceWithItsCode) {
     close(manager);
 }
 
+// Starts fine, but takes the service manager's socket away before the running report.
+class VanishingManagerComponents : public ServerComponents {
+public:
+    explicit VanishingManagerComponents(std::string socketPath) : m_socketPath(std::move(socketPath)) {}
+    int32_t StartListener(uint16_t, int32_t) override {
+        unlink(m_socketPath.c_str());
+        return 0;
+    }
+    void WriteSystemEvent(int32_t type) override { std::printf("event %d\n", type); }
+
+private:
+    std::string m_socketPath;
+};
+
+TEST_F(ServerStartFixture, UndeliveredRunningReportStopsTheServiceInOrder) {
+    const std::string output = m_config.dir() / "stdout";
+    const std::string socketPath = m_config.dir() / "notify-vanishing";
+    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    EXPECT_EXIT(
+        {
+            if (!freopen(output.c_str(), "w", stdout)) _exit(4);
+            setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+            SetServerComponentsFactory(
+                [socketPath] { return std::make_unique<VanishingManagerComponents>(socketPath); });
+            RunService();
+            _exit(3);  // returned under a running server
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(KorvaneTest::ReadFile(output), "event 50000\nevent 50001\n");
+    EXPECT_EQ(ReceiveAll(manager), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=20000000|");
+    EXPECT_NE(KorvaneTest::ReadFile(m_config.dir() / "KorvaneServer.log")
+                  .find("ServiceMain: the running state could not be reported; the server stops."),
+              std::string::npos);
+    close(manager);
+}
+
 }  // namespace

@@ -15,7 +15,7 @@ namespace KorvaneTest {
 
 class FailingSystemCalls : public KorvaneCommon::SystemCalls {
 public:
-    enum class Call { Send, Recv, Accept, Connect, Bind, Open, Write, Rename, Mkdir, Socket };
+    enum class Call { Send, Recv, Accept, Connect, Bind, Open, Write, Rename, Mkdir, Socket, Readlink };
 
     FailingSystemCalls() : m_scope(*this) {}
 
@@ -53,6 +53,9 @@ public:
         return Fail(Call::Rename) ? -1 : real().rename(f, t);
     }
     int mkdir(const char* p, mode_t m) override { return Fail(Call::Mkdir) ? -1 : real().mkdir(p, m); }
+    ssize_t readlink(const char* p, char* b, size_t n) override {
+        return Fail(Call::Readlink) ? -1 : real().readlink(p, b, n);
+    }
 
 private:
     KorvaneCommon::SystemCalls& real() { return m_scope.previous(); }
