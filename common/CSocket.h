@@ -42,6 +42,9 @@ public:
     static bool IsInitialized();
     // The local host's IPv4 address in network order (calls Initialize).
     static uint32_t LocalHostAddress();
+    // A wait in whole seconds as a poll timeout in milliseconds: long waits are capped
+    // rather than overflowing, and a negative value waits without limit.
+    static int PollTimeout(int32_t seconds);
 
     int descriptor() const { return m_descriptor; }
     // The peer's IPv4 address in network order; set on sockets produced by Accept.
