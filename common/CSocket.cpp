@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -14,8 +15,10 @@
 namespace KorvaneCommon {
 
 namespace {
-bool g_initialized = false;
-uint32_t g_localAddress = 0;
+// Atomic so that a library caller initialising from several threads at once reads a
+// whole address: each writes the same value, and the flag is set after the address.
+std::atomic<bool> g_initialized{false};
+std::atomic<uint32_t> g_localAddress{0};
 
 // Resolves a host name to its first IPv4 address (network order); false when none.
 bool ResolveIPv4(const char* name, uint32_t& address) {

@@ -6,7 +6,8 @@
 // time limit on a plain socket. Sends never raise SIGPIPE.
 //
 // Thread-safety: a socket object is used by one thread at a time. Initialize and
-// Uninitialize touch process-wide state and run at start-up and shutdown only.
+// Uninitialize touch process-wide state (atomics, no lock) and belong to start-up and
+// shutdown; concurrent Initialize calls are harmless, Uninitialize must not race socket use.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <functional>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "common/CSocket.h"
 #include "common/CUdpSocket.h"
@@ -222,8 +223,17 @@ TEST(CSocket, InterruptedConnectTakesTheOutcomeOfTheConnectionInProgress) {
 TEST(CSocket, InitializeRecordsTheLocalAddress) {
     CSocket::Uninitialize();
     EXPECT_FALSE(CSocket::IsInitialized());
-    EXPECT_NE(CSocket::LocalHostAddress(), 0u);
+    const uint32_t address = CSocket::LocalHostAddress();
+    EXPECT_NE(address, 0u);
     EXPECT_TRUE(CSocket::IsInitialized());
+
+    // Library callers may initialise from several threads at once; each sees the same address.
+    CSocket::Uninitialize();
+    uint32_t seen[4] = {};
+    std::vector<std::thread> threads;
+    for (uint32_t& slot : seen) threads.emplace_back([&slot] { slot = CSocket::LocalHostAddress(); });
+    for (std::thread& thread : threads) thread.join();
+    for (const uint32_t value : seen) EXPECT_EQ(value, address);
 }
 
 TEST(CUdpSocket, DatagramRoundTripAndTimeout) {
