@@ -37,13 +37,7 @@ int64_t ABody::Send(CSocket& socket) const {
 }
 
 int64_t ABody::Recv(CSocket& socket) {
-    uint8_t prefix[4];
-    const uint32_t first = utils::RecvUpTo(socket, prefix, 4);
-    if (first < 4) throw CSocketRecvException("ABody::Recv: received unexpected buffer size", 0);
-    const uint8_t* cursor = prefix;
-    uint32_t remaining = 4;
-    uint32_t size = 0;
-    readUInt(size, cursor, remaining);
+    const uint32_t size = utils::RecvLength(socket, "ABody::Recv: received unexpected buffer size");
     if (size == 0) return 4;
     CheckMessageSize(size);
 
@@ -62,7 +56,7 @@ int64_t ABody::Recv(CSocket& socket) {
     if (received != size) throw CSocketRecvException("ABody::Recv: received unexpected buffer size", 0);
 
     const uint8_t* payload = buffer.data();
-    remaining = size;
+    uint32_t remaining = size;
     Deserialize(payload, remaining);
     if (remaining != 0)
         throw CSocketRecvException(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/CPartialFile.h"
+#include "common/CReadOnlyFile.h"
 #include "common/CSocket.h"
 #include "common/Exceptions.h"
 #include "common/Serialization.h"
@@ -18,36 +19,6 @@
 namespace KorvaneCommon {
 
 namespace {
-
-// A descriptor opened for reading, closed when it goes.
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(const std::string& path)
-        : m_descriptor(Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0)) {}
-    ~ReadOnlyFile() {
-        if (m_descriptor >= 0) Sys().close(m_descriptor);
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-    bool valid() const { return m_descriptor >= 0; }
-    int descriptor() const { return m_descriptor; }
-
-    // Fills the buffer unless the file ends or fails first; returns the bytes read.
-    size_t ReadFull(uint8_t* buffer, size_t length) {
-        size_t done = 0;
-        errno = 0;
-        while (done < length) {
-            const ssize_t n = Sys().read(m_descriptor, buffer + done, length - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        return done;
-    }
-
-private:
-    int m_descriptor;
-};
 
 std::string BaseName(const std::string& path) {
     size_t cut = path.rfind('/');
@@ -59,7 +30,7 @@ std::string BaseName(const std::string& path) {
 
 AFileBody::AFileBody(int32_t bodyType, const std::string& localPath)
     : ABody(bodyType), m_fileName(BaseName(localPath)), m_localPath(localPath) {
-    ReadOnlyFile file(localPath);
+    CReadOnlyFile file(localPath);
     if (!file.valid()) {
         const int error = errno;
         throw CFileOpenException(
@@ -114,7 +85,7 @@ int64_t AFileBody::Send(CSocket& socket) const {
     Serialize(cursor);
     sent += utils::SendAll(socket, buffer.data(), headerSize);
 
-    ReadOnlyFile file(m_localPath);
+    CReadOnlyFile file(m_localPath);
     if (!file.valid()) {
         const int error = errno;
         throw CFileOpenException("AFileBody::Send(): failed to open the file '" + m_localPath + "' for read.",
@@ -139,20 +110,15 @@ int64_t AFileBody::Send(CSocket& socket) const {
 }
 
 int64_t AFileBody::Recv(CSocket& socket) {
-    uint8_t prefix[4];
-    const uint32_t first = utils::RecvUpTo(socket, prefix, 4);
-    if (first < 4) throw CSocketRecvException("AFileBody::Recv(): received an unexpected buffer size", 0);
-    const uint8_t* cursor = prefix;
-    uint32_t remaining = 4;
-    uint32_t headerSize = 0;
-    readUInt(headerSize, cursor, remaining);
+    const uint32_t headerSize =
+        utils::RecvLength(socket, "AFileBody::Recv(): received an unexpected buffer size");
     CheckMessageSize(headerSize);
 
     std::vector<uint8_t> buffer(std::max(headerSize, kMinBufferSize));
     if (utils::RecvUpTo(socket, buffer.data(), headerSize) != headerSize)
         throw CSocketRecvException("AFileBody::Recv(): received an unexpected buffer size", 0);
-    cursor = buffer.data();
-    remaining = headerSize;
+    const uint8_t* cursor = buffer.data();
+    uint32_t remaining = headerSize;
     Deserialize(cursor, remaining);
     if (remaining != 0)
         throw CSocketRecvException(

@@ -5,9 +5,9 @@
 // Sending: the file is measured when the body is constructed and sent with that size.
 // Receiving: the file is written into the target directory under the peer's name (or
 // under the forced name when one is set). A peer's name that could leave the directory
-// ("/", "\", ".." anywhere) or is not a plain name is refused. The file appears under its
-// name only when complete: any failure leaves no file, and an older file of that name
-// is replaced only by a complete new one.
+// ("/", "\", ".." anywhere) or is not a plain name is refused, and so is a negative
+// file size. The file appears under its name only when complete: any failure leaves no
+// file, and an older file of that name is replaced only by a complete new one.
 //
 // Concrete file bodies derive from this class. File access goes through Sys().
 //

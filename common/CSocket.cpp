@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "common/SocketExceptions.h"
@@ -12,8 +15,10 @@
 namespace KorvaneCommon {
 
 namespace {
-bool g_initialized = false;
-uint32_t g_localAddress = 0;
+// Atomic so that a library caller initialising from several threads at once reads a
+// whole address: each writes the same value, and the flag is set after the address.
+std::atomic<bool> g_initialized{false};
+std::atomic<uint32_t> g_localAddress{0};
 
 // Resolves a host name to its first IPv4 address (network order); false when none.
 bool ResolveIPv4(const char* name, uint32_t& address) {
@@ -24,6 +29,24 @@ bool ResolveIPv4(const char* name, uint32_t& address) {
     address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
     Sys().freeaddrinfo(result);
     return true;
+}
+
+// An interrupted connect goes on in the background and must not be called again (that
+// fails with EALREADY): wait until the socket is writable and take its outcome. 0 on
+// success, else -1 with errno set.
+int AwaitConnection(int descriptor) {
+    pollfd pfd{descriptor, POLLOUT, 0};
+    int ready;
+    do {
+        ready = Sys().poll(&pfd, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return -1;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (Sys().getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
 }
 
 sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
@@ -75,6 +98,11 @@ uint32_t CSocket::LocalHostAddress() {
     return g_localAddress;
 }
 
+int CSocket::PollTimeout(int32_t seconds) {
+    if (seconds < 0) return -1;
+    return static_cast<int>(std::min<int64_t>(int64_t{seconds} * 1000, INT_MAX));
+}
+
 uint16_t CSocket::LocalPort() const {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
@@ -93,7 +121,7 @@ void CSocket::Listen(uint16_t port) {
 std::unique_ptr<CSocket> CSocket::Accept(int32_t timeoutSeconds) {
     if (timeoutSeconds != -1) {
         pollfd pfd{m_descriptor, POLLIN, 0};
-        if (Sys().poll(&pfd, 1, timeoutSeconds * 1000) == 0) return nullptr;
+        if (Sys().poll(&pfd, 1, PollTimeout(timeoutSeconds)) == 0) return nullptr;
     }
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -102,7 +130,13 @@ std::unique_ptr<CSocket> CSocket::Accept(int32_t timeoutSeconds) {
         fd = Sys().accept(m_descriptor, reinterpret_cast<sockaddr*>(&peer), &len);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw CSocketAcceptException("CSocket::Accept(): accept() failed.", errno);
-    std::unique_ptr<CSocket> accepted = CreateAccepted(fd);
+    std::unique_ptr<CSocket> accepted;
+    try {
+        accepted = CreateAccepted(fd);
+    } catch (...) {
+        Sys().close(fd);  // no object took the descriptor over
+        throw;
+    }
     accepted->m_peerAddress = peer.sin_addr.s_addr;
     return accepted;
 }
@@ -115,10 +149,8 @@ void CSocket::Connect(const std::string& host, uint16_t port) {
     else if (!ResolveIPv4(host.c_str(), address))
         throw CSocketGetHostException("CSocket::Connect(): gethostbyname() failed.", errno);
     const sockaddr_in sa = MakeAddress(address, port);
-    int rc;
-    do {
-        rc = Sys().connect(m_descriptor, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    } while (rc != 0 && errno == EINTR);
+    int rc = Sys().connect(m_descriptor, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    if (rc != 0 && errno == EINTR) rc = AwaitConnection(m_descriptor);
     if (rc != 0) throw CSocketConnectException("CSocket::Connect(): connect() failed.", errno);
 }
 

@@ -6,7 +6,8 @@
 // time limit on a plain socket. Sends never raise SIGPIPE.
 //
 // Thread-safety: a socket object is used by one thread at a time. Initialize and
-// Uninitialize touch process-wide state and run at start-up and shutdown only.
+// Uninitialize touch process-wide state (atomics, no lock) and belong to start-up and
+// shutdown; concurrent Initialize calls are harmless, Uninitialize must not race socket use.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,9 @@ public:
     static bool IsInitialized();
     // The local host's IPv4 address in network order (calls Initialize).
     static uint32_t LocalHostAddress();
+    // A wait in whole seconds as a poll timeout in milliseconds: long waits are capped
+    // rather than overflowing, and a negative value waits without limit.
+    static int PollTimeout(int32_t seconds);
 
     int descriptor() const { return m_descriptor; }
     // The peer's IPv4 address in network order; set on sockets produced by Accept.

@@ -1,11 +1,10 @@
 #include "common/CTclFile.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
 #include "common/AFileBody.h"
 #include "common/CPartialFile.h"
+#include "common/CReadOnlyFile.h"
 #include "common/CSocket.h"
 #include "common/Exceptions.h"
 #include "common/Serialization.h"
@@ -20,16 +19,6 @@ std::string BE32(uint32_t value) {
     uint8_t* cursor = bytes;
     writeUInt(value, cursor);
     return std::string(reinterpret_cast<char*>(bytes), 4);
-}
-
-uint32_t ReadLength(CSocket& socket, const char* shortMessage) {
-    uint8_t bytes[4];
-    if (utils::RecvUpTo(socket, bytes, 4) != 4) throw CSocketRecvException(shortMessage, 0);
-    const uint8_t* cursor = bytes;
-    uint32_t remaining = 4;
-    uint32_t value = 0;
-    readUInt(value, cursor, remaining);
-    return value;
 }
 
 std::string ReadText(CSocket& socket, uint32_t length, const char* shortMessage) {
@@ -53,11 +42,12 @@ int64_t CTclFile::Send(CSocket& socket) {
 }
 
 int64_t CTclFile::Recv(CSocket& socket) {
-    const uint32_t nameLength = ReadLength(socket, "CTclFile::Recv: received unexpcted buffer size");
+    const uint32_t nameLength = utils::RecvLength(socket, "CTclFile::Recv: received unexpcted buffer size");
     if (nameLength > kMaxNameLength)
         throw CSocketRecvException("CTclFile::Recv: file name too long", static_cast<int32_t>(nameLength));
     std::string name = ReadText(socket, nameLength, "CTclFile::Recv: received unexpcted buffer size 2nd");
-    const uint32_t contentLength = ReadLength(socket, "CTclFile::Recv: received unexpcted buffer size 3rd");
+    const uint32_t contentLength =
+        utils::RecvLength(socket, "CTclFile::Recv: received unexpcted buffer size 3rd");
     if (contentLength > kMaxContentLength)
         throw CSocketRecvException("CTclFile::Recv: file size too big", static_cast<int32_t>(contentLength));
     std::string content =
@@ -72,26 +62,23 @@ CTclStoredFile::CTclStoredFile(std::string directory) : m_directory(std::move(di
 }
 
 std::string CTclStoredFile::GetContent() {
-    std::string content;
-    const int descriptor = Sys().open(path().c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (descriptor < 0) {
+    CReadOnlyFile file(path());
+    if (!file.valid()) {
         const int error = errno;
         throw CFileOpenException(
             "CTclStoredFile::GetContent: failed to open the file '" + path() + "' for read.", error);
     }
+    std::string content;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = Sys().read(descriptor, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        const size_t n = file.ReadFull(buffer, sizeof buffer);
+        if (n < sizeof buffer && errno != 0) {
             const int error = errno;
-            Sys().close(descriptor);
-            if (n < 0)
-                throw CFileException(
-                    "CTclStoredFile::GetContent: failed to read from the file '" + path() + "'.", error);
-            return content;
+            throw CFileException("CTclStoredFile::GetContent: failed to read from the file '" + path() + "'.",
+                                 error);
         }
-        content.append(buffer, static_cast<size_t>(n));
+        content.append(buffer, n);
+        if (n < sizeof buffer) return content;
     }
 }
 

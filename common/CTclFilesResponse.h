@@ -3,7 +3,8 @@
 // then each file in the CTclFile wire form. There is no body length in front.
 //
 // Received files are created through the response's file factory (CTclMemoryFile by
-// default) one by one as they arrive, so an announced count alone allocates nothing.
+// default) one by one as they arrive, so an announced count alone allocates nothing; a
+// negative count is refused.
 //
 // Thread-safety: a body object is used by one thread.
 #pragma once

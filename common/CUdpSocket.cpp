@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/CSocket.h"
 #include "common/SocketExceptions.h"
 #include "common/SystemCalls.h"
 
@@ -49,7 +50,7 @@ void CUdpSocket::Bind(uint16_t port) {
 int32_t CUdpSocket::Recv(void* buffer, int32_t length, int32_t timeoutSeconds) {
     if (timeoutSeconds != -1) {
         pollfd pfd{m_descriptor, POLLIN, 0};
-        const int ready = Sys().poll(&pfd, 1, timeoutSeconds * 1000);
+        const int ready = Sys().poll(&pfd, 1, CSocket::PollTimeout(timeoutSeconds));
         if (ready == 0) return 0;
         if (ready != 1) throw CSocketRecvException("CUdpSocket::Recv: select failed", errno);
     }

@@ -32,6 +32,16 @@ uint32_t RecvUpTo(CSocket& socket, void* buffer, uint32_t length) {
     return received;
 }
 
+uint32_t RecvLength(CSocket& socket, const char* shortMessage) {
+    uint8_t bytes[4];
+    if (RecvUpTo(socket, bytes, 4) != 4) throw CSocketRecvException(shortMessage, 0);
+    const uint8_t* cursor = bytes;
+    uint32_t remaining = 4;
+    uint32_t value = 0;
+    readUInt(value, cursor, remaining);
+    return value;
+}
+
 uint64_t SendAll(CSocket& socket, const void* buffer, uint64_t length) {
     constexpr uint64_t kPiece = 1u << 30;
     const uint8_t* data = static_cast<const uint8_t*>(buffer);

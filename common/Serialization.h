@@ -7,7 +7,7 @@
 // remaining in the payload; each read first passes utils::CheckLength, so no read can go
 // past the payload, whatever a peer announces.
 //
-// Also here: the two socket helpers the frame readers share, which turn a socket that
+// Also here: the socket helpers the frame readers share, which turn a socket that
 // stops early (the secured channel returns fewer bytes when the peer closes) into a
 // short count the caller can judge.
 //
@@ -35,6 +35,9 @@ void CheckLength(uint32_t& remaining, uint32_t needed);
 // Reads up to `length` bytes, stopping early only when the socket delivers fewer than
 // asked (the peer closed). Returns the number of bytes read.
 uint32_t RecvUpTo(CSocket& socket, void* buffer, uint32_t length);
+// Reads a 32-bit big-endian length; CSocketRecvException(shortMessage, 0) when the
+// socket delivers fewer than its 4 bytes.
+uint32_t RecvLength(CSocket& socket, const char* shortMessage);
 // Sends all `length` bytes in socket-sized pieces; returns the sum the socket reported.
 uint64_t SendAll(CSocket& socket, const void* buffer, uint64_t length);
 

@@ -36,6 +36,9 @@ int SystemCalls::poll(pollfd* fds, nfds_t n, int t) { return ::poll(fds, n, t); 
 int SystemCalls::setsockopt(int fd, int lv, int nm, const void* v, socklen_t l) {
     return ::setsockopt(fd, lv, nm, v, l);
 }
+int SystemCalls::getsockopt(int fd, int lv, int nm, void* v, socklen_t* l) {
+    return ::getsockopt(fd, lv, nm, v, l);
+}
 int SystemCalls::getsockname(int fd, sockaddr* a, socklen_t* l) {
     return ::getsockname(fd, a, l);
 }

@@ -38,6 +38,7 @@ public:
     virtual ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromlen);
     virtual int poll(pollfd* fds, nfds_t nfds, int timeoutMs);
     virtual int setsockopt(int fd, int level, int name, const void* value, socklen_t len);
+    virtual int getsockopt(int fd, int level, int name, void* value, socklen_t* len);
     virtual int getsockname(int fd, sockaddr* addr, socklen_t* len);
     virtual int getpeername(int fd, sockaddr* addr, socklen_t* len);
     virtual int shutdown(int fd, int how);

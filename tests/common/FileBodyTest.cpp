@@ -1,8 +1,6 @@
 // File bodies over loopback sockets and real files in temporary directories: streaming
 // round trips, the header limit, the name check, and that no failure leaves a file.
 #include <gtest/gtest.h>
-
-#include "tests/support/ExpectThrow.h"
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "common/CTclFilesResponse.h"
 #include "common/Exceptions.h"
 #include "common/Serialization.h"
+#include "tests/support/ExpectThrow.h"
 #include "tests/support/FaultInjection.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSockets.h"
@@ -364,6 +363,21 @@ TEST(CTclStoredFile, WritesReceivedFilesAndDeletesEmptyOnes) {
     EXPECT_EQ(ReadFile(dir / "new.rul"), "fresh");
     EXPECT_FALSE(FileExists(dir / "old.rul"));
     EXPECT_EQ(response.files()[0]->GetContent(), "fresh");
+
+    // Stored content is read back whole across buffer boundaries; a missing file is an open failure.
+    for (size_t size : {size_t{4095}, size_t{4096}, size_t{4097}, size_t{10000}}) {
+        SCOPED_TRACE(size);
+        WriteFile(dir / "big.rul", Patterned(size));
+        CTclStoredFile stored(dir.path());
+        stored.setName("big.rul");
+        EXPECT_TRUE(stored.GetContent() == Patterned(size));
+    }
+    CTclStoredFile missing(dir.path());
+    missing.setName("missing.rul");
+    ExpectThrow<CFileOpenException>(
+        [&] { missing.GetContent(); },
+        "CTclStoredFile::GetContent: failed to open the file '" + (dir / "missing.rul") + "' for read.",
+        ENOENT);
 
     for (const std::string name : {"../x.rul", "a/b.rul", "a\\b.rul"}) {
         MemorySocket bad(TclWire(name, "x"));

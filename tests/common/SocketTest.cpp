@@ -1,15 +1,22 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "common/CSocket.h"
 #include "common/CUdpSocket.h"
 #include "common/SocketExceptions.h"
+#include "tests/support/ExpectThrow.h"
 #include "tests/support/FaultInjection.h"
 
 using namespace KorvaneCommon;
+using KorvaneTest::ExpectThrow;
 using KorvaneTest::FailingSystemCalls;
 
 namespace {
@@ -71,40 +78,83 @@ TEST(CSocket, FailuresCarryTheirTextAndErrno) {
     FailingSystemCalls faults;
     char buffer[4] = {};
     faults.FailOn(FailingSystemCalls::Call::Send, 1, ECONNRESET);
-    try {
-        pair.client.Send(buffer, 4);
-        FAIL();
-    } catch (const CSocketSendException& e) {
-        EXPECT_EQ(e.message(), "CSocket::Send(): send() failed.");
-        EXPECT_EQ(e.errorCode(), ECONNRESET);
-    }
+    ExpectThrow<CSocketSendException>([&] { pair.client.Send(buffer, 4); }, "CSocket::Send(): send() failed.",
+                                      ECONNRESET);
     faults.FailOn(FailingSystemCalls::Call::Socket, 1, EMFILE);
-    try {
-        CSocket failing;
-        FAIL();
-    } catch (const CSocketInitException& e) {
-        EXPECT_EQ(e.message(), "CSocket::CSocket(): failed to initialize socket descriptor.");
-        EXPECT_EQ(e.errorCode(), EMFILE);
-    }
+    ExpectThrow<CSocketInitException>([] { CSocket failing; },
+                                      "CSocket::CSocket(): failed to initialize socket descriptor.", EMFILE);
 }
 
 TEST(CSocket, ListenOnAPortInUseFailsInBind) {
     CSocket first;
     first.Listen(0);
     CSocket second;
-    try {
-        second.Listen(first.LocalPort());
-        FAIL();
-    } catch (const CSocketListenException& e) {
-        EXPECT_EQ(e.message(), "CSocket::Listen(): bind() failed.");
-        EXPECT_EQ(e.errorCode(), EADDRINUSE);
-    }
+    ExpectThrow<CSocketListenException>([&] { second.Listen(first.LocalPort()); },
+                                        "CSocket::Listen(): bind() failed.", EADDRINUSE);
 }
 
 TEST(CSocket, AcceptWithTimeoutAndNoClientReturnsNone) {
     CSocket listener;
     listener.Listen(0);
     EXPECT_EQ(listener.Accept(0), nullptr);
+}
+
+// Forwards every call, answers poll at once with "nothing ready" and remembers the last
+// poll timeout and the last accepted descriptor.
+class RecordingSystemCalls : public SystemCalls {
+public:
+    RecordingSystemCalls() : m_scope(*this) {}
+    int poll(pollfd*, nfds_t, int timeoutMs) override {
+        lastTimeout = timeoutMs;
+        return 0;
+    }
+    int accept(int fd, sockaddr* a, socklen_t* l) override {
+        lastAccepted = m_scope.previous().accept(fd, a, l);
+        return lastAccepted;
+    }
+    int lastTimeout = 12345;
+    int lastAccepted = -1;
+
+private:
+    ScopedSystemCalls m_scope;
+};
+
+TEST(CSocket, WaitsInSecondsBecomePollTimeoutsWithoutOverflow) {
+    struct Row {
+        int32_t seconds;
+        int milliseconds;
+    };
+    const Row rows[] = {{0, 0}, {5, 5000}, {2147483, 2147483000}, {2147484, INT_MAX}, {INT32_MAX, INT_MAX}};
+    CSocket listener;
+    listener.Listen(0);
+    CUdpSocket udp;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.seconds);
+        RecordingSystemCalls calls;
+        EXPECT_EQ(listener.Accept(row.seconds), nullptr);
+        EXPECT_EQ(calls.lastTimeout, row.milliseconds);
+        char buffer[4];
+        EXPECT_EQ(udp.Recv(buffer, sizeof buffer, row.seconds), 0);
+        EXPECT_EQ(calls.lastTimeout, row.milliseconds);
+    }
+}
+
+// A listener whose connection objects cannot be made.
+class UnwrappableListener : public CSocket {
+public:
+    std::unique_ptr<CSocket> CreateAccepted(int) override { throw std::bad_alloc(); }
+};
+
+TEST(CSocket, AcceptedDescriptorIsClosedWhenNoObjectTakesIt) {
+    UnwrappableListener listener;
+    listener.Listen(0);
+    CSocket client;
+    client.Connect("127.0.0.1", listener.LocalPort());
+    RecordingSystemCalls calls;
+    EXPECT_THROW(listener.Accept(-1), std::bad_alloc);
+    ASSERT_GE(calls.lastAccepted, 0);
+    EXPECT_EQ(::fcntl(calls.lastAccepted, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST(CSocket, ConnectResolvesNamesAndReportsFailures) {
@@ -123,20 +173,67 @@ TEST(CSocket, ConnectResolvesNamesAndReportsFailures) {
         return probe.LocalPort();
     }();
     CSocket refused;
-    try {
-        refused.Connect("127.0.0.1", closedPort);
-        FAIL();
-    } catch (const CSocketConnectException& e) {
-        EXPECT_EQ(e.message(), "CSocket::Connect(): connect() failed.");
-        EXPECT_EQ(e.errorCode(), ECONNREFUSED);
+    ExpectThrow<CSocketConnectException>([&] { refused.Connect("127.0.0.1", closedPort); },
+                                         "CSocket::Connect(): connect() failed.", ECONNREFUSED);
+}
+
+// Starts the real connection without waiting for it, then reports the call as
+// interrupted by a signal, as a blocking connect does when a handler runs meanwhile.
+class InterruptedConnect : public SystemCalls {
+public:
+    InterruptedConnect() : m_scope(*this) {}
+    int connect(int fd, const sockaddr* a, socklen_t l) override {
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        const int rc = m_scope.previous().connect(fd, a, l);
+        const int error = errno;
+        ::fcntl(fd, F_SETFL, flags);
+        errno = rc == 0 || error == EINPROGRESS ? EINTR : error;
+        return -1;
     }
+
+private:
+    ScopedSystemCalls m_scope;
+};
+
+TEST(CSocket, InterruptedConnectTakesTheOutcomeOfTheConnectionInProgress) {
+    CSocket listener;
+    listener.Listen(0);
+    const uint16_t closedPort = [] {
+        CSocket probe;
+        probe.Listen(0);
+        return probe.LocalPort();
+    }();
+    {
+        InterruptedConnect interrupted;
+        CSocket client;
+        client.Connect("127.0.0.1", listener.LocalPort());
+        auto server = listener.Accept(-1);
+        ASSERT_NE(server, nullptr);
+        EXPECT_EQ(client.Send("ok", 2), 2);
+        char buffer[2];
+        EXPECT_EQ(server->Recv(buffer, 2), 2);
+    }
+    InterruptedConnect interrupted;
+    CSocket refused;
+    ExpectThrow<CSocketConnectException>([&] { refused.Connect("127.0.0.1", closedPort); },
+                                         "CSocket::Connect(): connect() failed.", ECONNREFUSED);
 }
 
 TEST(CSocket, InitializeRecordsTheLocalAddress) {
     CSocket::Uninitialize();
     EXPECT_FALSE(CSocket::IsInitialized());
-    EXPECT_NE(CSocket::LocalHostAddress(), 0u);
+    const uint32_t address = CSocket::LocalHostAddress();
+    EXPECT_NE(address, 0u);
     EXPECT_TRUE(CSocket::IsInitialized());
+
+    // Library callers may initialise from several threads at once; each sees the same address.
+    CSocket::Uninitialize();
+    uint32_t seen[4] = {};
+    std::vector<std::thread> threads;
+    for (uint32_t& slot : seen) threads.emplace_back([&slot] { slot = CSocket::LocalHostAddress(); });
+    for (std::thread& thread : threads) thread.join();
+    for (const uint32_t value : seen) EXPECT_EQ(value, address);
 }
 
 TEST(CUdpSocket, DatagramRoundTripAndTimeout) {
@@ -161,6 +258,37 @@ TEST(CUdpSocket, UnparsableAddressesSendNothing) {
     CUdpSocket sender;
     for (const char* address : {"255.255.255.255", "not-an-address", ""})
         EXPECT_EQ(sender.Send(address, 9, "x", 1), 0) << address;
+}
+
+TEST(SocketExceptions, CategoriesAndBases) {
+    struct Row {
+        std::function<void()> raise;
+        const char* category;
+    };
+    const Row rows[] = {
+        {[] { throw CSocketException("", 0); }, "Communication"},
+        {[] { throw CSocketInitException("", 0); }, "Communication Init"},
+        {[] { throw CSocketGetHostException("", 0); }, "Communication GetHost"},
+        {[] { throw CSocketCloseException("", 0); }, "Communication Close"},
+        {[] { throw CSocketListenException("", 0); }, "Communication Listen"},
+        {[] { throw CSocketAcceptException("", 0); }, "Communication Accept"},
+        {[] { throw CSocketConnectException("", 0); }, "Communication Connect"},
+        {[] { throw CSocketSendException("", 0); }, "Communication Send"},
+        {[] { throw CSocketRecvException("", 0); }, "Communication Recv"},
+        {[] { throw CSocketTimeoutExpired("", 0); }, "Communication Timeout"},
+        {[] { throw CSeccomException("", 0); }, "Secure Communication"},
+        {[] { throw CSeccomAuthenticationFailed("", 0); }, "Authentication"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.category);
+        try {
+            row.raise();
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const CSocketException& e) {
+            EXPECT_STREQ(e.category(), row.category);
+        }
+    }
+    EXPECT_THROW(throw CSeccomAuthenticationFailed("", 0), CSeccomException);
 }
 
 }  // namespace
