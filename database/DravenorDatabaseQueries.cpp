@@ -496,10 +496,6 @@ CDravenorDatabase::AgentModes CDravenorDatabase::GetAgentModes(int32_t agentId) 
     return modes;
 }
 
-}  // namespace KorvaneConsole
-
-namespace KorvaneConsole {
-
 void CDravenorDatabase::GetRuleFiles(int32_t agentId, int32_t agentPackageTypeId,
                                      KorvaneCommon::CTclFilesResponse& files) {
     const ChangedSignatures changed = GetChangedSignatures(agentId, SignatureTypeOf(agentPackageTypeId));
