@@ -12,29 +12,25 @@ APersistentObject::APersistentObject(CPersistentObjectSession* session, const Ro
     : m_rowType(rowType), m_session(session) {
     if (session == nullptr) return;
     m_statement.reset(session->CreateSqlStatement(CursorKeyset));
-    m_slots.resize(static_cast<size_t>(rowType.fieldCount()));
-    for (const auto& [name, field] : rowType.fields()) {
-        Slot& slot = m_slots[static_cast<size_t>(field.number - 1)];
-        slot.field = &field;
-        AbstractFieldValue* value = CreateFieldValue(field);
-        if (value == nullptr) continue;
-        slot.current = CountedPtr<AbstractFieldValue>(value);
-        slot.saved = slot.current;
-        m_statement->BindColumn(field, *value);
-    }
+    CreateSlots();
     session->AddOwned(this);
     m_ownedBySession = true;
 }
 
 APersistentObject::APersistentObject(const RowType& rowType) : m_rowType(rowType), m_session(nullptr) {
-    m_slots.resize(static_cast<size_t>(rowType.fieldCount()));
-    for (const auto& [name, field] : rowType.fields()) {
+    CreateSlots();
+}
+
+void APersistentObject::CreateSlots() {
+    m_slots.resize(static_cast<size_t>(m_rowType.fieldCount()));
+    for (const auto& [name, field] : m_rowType.fields()) {
         Slot& slot = m_slots[static_cast<size_t>(field.number - 1)];
         slot.field = &field;
         AbstractFieldValue* value = CreateFieldValue(field);
         if (value == nullptr) continue;
         slot.current = CountedPtr<AbstractFieldValue>(value);
         slot.saved = slot.current;
+        if (m_statement) m_statement->BindColumn(field, *value);
     }
 }
 

@@ -111,6 +111,9 @@ private:
     };
     Slot& SlotOf(const std::string& columnName);
     const Slot& SlotOf(const std::string& columnName) const;
+    // One slot per field, each value both current and saved; bound as result columns of
+    // the object's statement when it has one.
+    void CreateSlots();
 
     const RowType& m_rowType;
     CPersistentObjectSession* m_session;

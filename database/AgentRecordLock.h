@@ -8,7 +8,10 @@
 //
 // Session handlers use kinds 0 and 2 to read and write a record, the cache reload and
 // the disconnect marker use kind 1, removal uses kind 3 so that no reader or writer of
-// either side is inside when an agent leaves the cache.
+// either side is inside when an agent leaves the cache. Kinds 1 and 2 do not exclude each
+// other on purpose: a handler holding kind 2 re-reads its own record with SyncCache
+// (kind 1) on the same thread. The record itself serialises its column accesses
+// (CAgentRecord).
 //
 // Thread-safety: every operation may be called from any thread. The counters are
 // guarded by m_state; a release wakes every waiter, which tests its kind again.

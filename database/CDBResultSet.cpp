@@ -5,6 +5,7 @@
 
 #include "database/DatabaseExceptions.h"
 #include "database/DiagnosticText.h"
+#include "database/FieldValues.h"
 
 namespace KorvaneConsole {
 
@@ -79,23 +80,17 @@ std::string CDBResultSet::getString(SQLUSMALLINT column, SQLLEN size) {
 }
 
 std::string CDBResultSet::getString(SQLUSMALLINT column) {
-    SQL_TIMESTAMP_STRUCT stamp{};
+    CTimeFieldValue stamp;
     SQLLEN indicator = 0;
-    if (!Succeeded(
-            Odbc().GetData(m_statement, column, SQL_C_TYPE_TIMESTAMP, &stamp, sizeof(stamp), &indicator)))
+    if (!Succeeded(Odbc().GetData(m_statement, column, SQL_C_TYPE_TIMESTAMP, stamp.Buffer(),
+                                  sizeof(SQL_TIMESTAMP_STRUCT), &indicator)))
         throw CDatabaseGetDataException(std::string("CDBResultSet") + "::getString()" + " - " +
                                             DiagnosticText(SQL_HANDLE_STMT, m_statement),
                                         0);
     if (indicator == SQL_NULL_DATA) return "";
+    // Through the epoch value, so that the weekday and daylight saving are the library's.
+    const time_t epoch = stamp.ToEpoch();
     struct tm local {};
-    local.tm_year = stamp.year - 1900;
-    local.tm_mon = stamp.month - 1;
-    local.tm_mday = stamp.day;
-    local.tm_hour = stamp.hour;
-    local.tm_min = stamp.minute;
-    local.tm_sec = stamp.second;
-    local.tm_isdst = -1;
-    time_t epoch = mktime(&local);  // fills in the weekday
     localtime_r(&epoch, &local);
     char date[64] = {0};
     char time[64] = {0};

@@ -22,7 +22,17 @@ template <class T>
 class CountedPtr {
 public:
     CountedPtr() = default;
-    explicit CountedPtr(T* object) : m_object(object), m_count(object ? new int32_t(1) : nullptr) {}
+    // Takes the object over at once: if the count cannot be allocated the object is deleted
+    // (a session must not keep its connection when its holder never came to be).
+    explicit CountedPtr(T* object) : m_object(object) {
+        if (object == nullptr) return;
+        try {
+            m_count = new int32_t(1);
+        } catch (...) {
+            delete object;
+            throw;
+        }
+    }
     CountedPtr(const CountedPtr& other) : m_object(other.m_object), m_count(other.m_count) {
         if (m_count) ++*m_count;
     }

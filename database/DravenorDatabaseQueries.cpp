@@ -1,12 +1,10 @@
 // The per-agent rule and policy queries of the facade: policies, exceptions, trusted
 // applications, severity overrides, signatures to send or withdraw, rule texts, firewall
 // rules and network-signature settings. Each opens its own session; nothing is cached.
-#include <cstdarg>
-#include <cstdio>
-
 #include "common/DiagnosticRecord.h"
 #include "database/CDBResultSet.h"
 #include "database/CDravenorDatabase.h"
+#include "database/FormatText.h"
 #include "database/SignatureRuleFile.h"
 
 namespace KorvaneConsole {
@@ -15,21 +13,6 @@ using KorvaneCommon::DiagnosticRecord;
 using KorvaneCommon::SeverityWarning;
 
 namespace {
-
-// printf-style formatting without a length limit: the statements carry only numbers and
-// time literals, but a cut statement must never reach the database.
-std::string Format(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    va_list copy;
-    va_copy(copy, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(static_cast<size_t>(length > 0 ? length : 0), '\0');
-    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, arguments);
-    va_end(arguments);
-    return text;
-}
 
 // Inserts "Max(" before and ")" after the first occurrence of the column text.
 void WrapInMax(std::string& select, const std::string& column) {
@@ -68,7 +51,7 @@ std::vector<CPolicyRecord> CDravenorDatabase::GetPolicies(int32_t agentId) {
         CQueryCursor cursor(session.objects(), policyType);
         const std::string sql = policyType.selectString() +
                                 "From Policy,PolicyAgentGroup PAG,AgentGroupMember AGM " +
-                                Format(
+                                FormatText(
                                     "Where Policy.PolicyId=PAG.PolicyId and "
                                     "PAG.AgentGroupId=AGM.AgentGroupId and AGM.AgentId=%d and "
                                     "Policy.IsEnabled=1",
@@ -91,7 +74,7 @@ std::vector<CPolicyRecord> CDravenorDatabase::GetPolicies(int32_t agentId) {
         CQueryCursor cursor(session.objects(), groupType);
         const std::string sql =
             groupType.selectString() + "From OSGroup,PolicyOSGroup POG " +
-            Format("Where POG.PolicyId=%d and POG.OSGroupID=OSGroup.OSGroupId", policy.policyId);
+            FormatText("Where POG.PolicyId=%d and POG.OSGroupID=OSGroup.OSGroupId", policy.policyId);
         for (bool more = cursor.Query(sql); more; more = cursor.Next()) {
             const APersistentObject& row = cursor.Row();
             merge.Add(CPolicyRecord(row.GetString("OSGroupName"), row.GetLong("OSGroupId"),
@@ -111,13 +94,13 @@ std::vector<CExceptionRecord> CDravenorDatabase::GetExceptions(int32_t agentId) 
         const std::string& select = exceptionType.selectString();
         const std::string sql =
             select +
-            Format(
+            FormatText(
                 "From Exception,ExceptionAgent EA Where IsEnabled=1 and Exception.ExceptionId=EA.ExceptionId "
                 "and "
                 "EA.AgentId=%d Union ",
                 agentId) +
             select +
-            Format(
+            FormatText(
                 "From Exception,ExceptionAgentGroup EAG,AgentGroupMember AGM Where IsEnabled=1 and "
                 "Exception.ExceptionId=EAG.ExceptionId and EAG.AgentGroupId=AGM.AgentGroupId and "
                 "AGM.AgentId=%d",
@@ -173,7 +156,7 @@ std::vector<CExceptionRecord> CDravenorDatabase::GetExceptions(int32_t agentId) 
             CQueryCursor global(objects, groupType);
             const std::string sql =
                 groupType.selectString() +
-                Format(
+                FormatText(
                     "FROM OSGroup INNER JOIN  ExceptionGlobalOSGroup ON OSGroup.OSGroupID = "
                     "ExceptionGlobalOSGroup.GlobalOSGroupID WHERE "
                     "ExceptionGlobalOSGroup.ExceptionID = %d",
@@ -207,14 +190,14 @@ std::vector<CExceptionRecord> CDravenorDatabase::GetTrustedApps(int32_t agentId)
         const std::string& select = appType.selectString();
         const std::string sql =
             select +
-            Format(
+            FormatText(
                 "From TrustedApp,TrustedAppAgent EA, Agent Where IsEnabled=1 and "
                 "TrustedApp.TrustedAppId=EA.TrustedAppId and EA.AgentId=%d and Agent.AgentID = EA.AgentID "
                 "and "
                 "Agent.VersionID >= 806 Union ",
                 agentId) +
             select +
-            Format(
+            FormatText(
                 "From TrustedApp,TrustedAppAgentGroup EAG,AgentGroupMember AGM, Agent Where IsEnabled=1 and "
                 "TrustedApp.TrustedAppId=EAG.TrustedAppId and EAG.AgentGroupId=AGM.AgentGroupId and "
                 "AGM.AgentId=%d and Agent.AgentID = AGM.AgentID and Agent.VersionID >= 806 ",
@@ -249,7 +232,7 @@ std::vector<CDravenorDatabase::SeverityOverride> CDravenorDatabase::GetSeverityL
     WrapInMax(sql, "SignatureSeverityLevel.SeverityLevelId");
     WrapInMax(sql, "SignatureSeverityLevel.AgentGroupId");
     sql += "From SignatureSeverityLevel,Signature,AgentGroupMember ";
-    sql += Format(
+    sql += FormatText(
         "Where AgentGroupMember.AgentId=%d and Signature.SignatureTypeId=%d and "
         "SignatureSeverityLevel.SignatureId=Signature.SignatureId and "
         "SignatureSeverityLevel.AgentGroupId=AgentGroupMember.AgentGroupId and "
@@ -268,11 +251,11 @@ std::vector<CDravenorDatabase::SeverityOverride> CDravenorDatabase::GetSeverityL
 std::vector<int32_t> CDravenorDatabase::GetLogDisabledSignatures(int32_t agentId) {
     CFacadeSession session = OpenSession(SessionTypeAutoCommit);
     CSqlStatement statement(session.plain().Connection());
-    statement.ExecuteStatement(
-        Format("SELECT s.SignatureID FROM Signature s INNER JOIN SignatureExtAgent sat ON s.SignatureID = "
-               "sat.SignatureID AND sat.AgentID = %d WHERE s.IsNetworkSignature = 0 AND s.AccessLevel>0 and "
-               "s.IsLogEnabled=0",
-               agentId));
+    statement.ExecuteStatement(FormatText(
+        "SELECT s.SignatureID FROM Signature s INNER JOIN SignatureExtAgent sat ON s.SignatureID = "
+        "sat.SignatureID AND sat.AgentID = %d WHERE s.IsNetworkSignature = 0 AND s.AccessLevel>0 and "
+        "s.IsLogEnabled=0",
+        agentId));
     std::vector<int32_t> signatures;
     CDBResultSet rows(statement.Handle());
     while (rows.next()) signatures.push_back(rows.getLong(1));
@@ -298,13 +281,13 @@ CDravenorDatabase::ChangedSignatures CDravenorDatabase::GetChangedSignatures(int
         const std::string& select = signatureType.selectString();
         const std::string sql =
             select + "From Signature, SignatureAgent2 SA " +
-            Format(
+            FormatText(
                 "Where Signature.Verified=1 and Signature.SignatureId=SA.SignatureId and SA.AgentId=%d and "
                 "(SA.LastModifiedDate>=%s or Signature.LastModifiedOn>=%s) and SA.Deleted=0 and "
                 "Signature.SignatureTypeId=%d ",
                 agentId, time, time, signatureTypeId) +
             "Union " + select + "From Signature,SignatureAgentGroup2 SAG,AgentGroupMember AGM " +
-            Format(
+            FormatText(
                 "Where Signature.Verified=1 and Signature.SignatureId=SAG.SignatureId and "
                 "SAG.AgentGroupId=AGM.AgentGroupId and AGM.AgentId=%d and (SAG.LastModifiedDate>=%s or "
                 "Signature.LastModifiedOn>=%s) and SAG.Deleted=0 and Signature.SignatureTypeId=%d ",
@@ -321,7 +304,7 @@ CDravenorDatabase::ChangedSignatures CDravenorDatabase::GetChangedSignatures(int
         const std::string sql =
             agentSignatures.selectString() +
             "From SignatureAgent2 Left Outer Join Signature S On SignatureAgent2.SignatureId=S.SignatureId " +
-            Format(
+            FormatText(
                 "Where SignatureAgent2.AgentId=%d and ((SignatureAgent2.LastModifiedDate>=%s and "
                 "SignatureAgent2.Deleted=1) or (SignatureAgent2.Deleted=0 and S.LastModifiedOn>=%s and "
                 "(S.Verified=0 or S.SignatureTypeId<>%d)))",
@@ -336,7 +319,7 @@ CDravenorDatabase::ChangedSignatures CDravenorDatabase::GetChangedSignatures(int
             groupSignatures.selectString() +
             "From AgentGroupMember AGM,SignatureAgentGroup2 Left Outer Join Signature S On "
             "SignatureAgentGroup2.SignatureId=S.SignatureId " +
-            Format(
+            FormatText(
                 "Where AGM.AgentId=%d and AGM.AgentGroupId=SignatureAgentGroup2.AgentGroupId and "
                 "((SignatureAgentGroup2.LastModifiedDate>=%s and SignatureAgentGroup2.Deleted=1) or "
                 "(SignatureAgentGroup2.Deleted=0 and S.LastModifiedOn>=%s and (S.Verified=0 or "
@@ -375,7 +358,7 @@ std::vector<CDravenorDatabase::FirewallRuleRow> CDravenorDatabase::GetFirewallRu
     const RowType& ruleType = Row("FirewallRule");
     const std::string sql =
         ruleType.selectString() +
-        Format(
+        FormatText(
             "From FirewallRule,FirewallRuleExtAgent EA, Agent Where IsEnabled=1 and "
             "FirewallRule.FirewallRuleId=EA.FirewallRuleId and EA.AgentId=%d and Agent.AgentID = EA.AgentID "
             "and "
@@ -419,7 +402,7 @@ CDravenorDatabase::NetworkSignatureSettings CDravenorDatabase::GetNetworkSignatu
     CFacadeSession session = OpenSession(SessionTypePersistentObject);
     {
         std::unique_ptr<CSqlStatement> statement = session.Statement();
-        statement->ExecuteStatement(Format(
+        statement->ExecuteStatement(FormatText(
             "select s.SignatureID, case when max(l.SeverityLevelID) is null then "
             "max(s.DefaultSeverityLevelID) else "
             "max(l.SeverityLevelID) end as EffectiveSeverityLevel from Signature s left outer join "
@@ -436,11 +419,11 @@ CDravenorDatabase::NetworkSignatureSettings CDravenorDatabase::GetNetworkSignatu
     {
         std::unique_ptr<CSqlStatement> statement = session.Statement();
         statement->ExecuteStatement(
-            Format("select\tmax(p.ReactionInfo) as ReactionInfo, max(p.ReactionLow) as ReactionLow,\t"
-                   "max(p.ReactionMedium) as ReactionMedium, max(p.ReactionHigh) as ReactionHigh from "
-                   "PolicyExtAgent "
-                   "x inner join Policy p on x.policyID = p.policyID where AgentID = %d",
-                   agentId));
+            FormatText("select\tmax(p.ReactionInfo) as ReactionInfo, max(p.ReactionLow) as ReactionLow,\t"
+                       "max(p.ReactionMedium) as ReactionMedium, max(p.ReactionHigh) as ReactionHigh from "
+                       "PolicyExtAgent "
+                       "x inner join Policy p on x.policyID = p.policyID where AgentID = %d",
+                       agentId));
         CDBResultSet rows(statement->Handle());
         if (rows.next()) {
             settings.reactionInfo = rows.getLong(1);
@@ -451,7 +434,7 @@ CDravenorDatabase::NetworkSignatureSettings CDravenorDatabase::GetNetworkSignatu
     }
     {
         std::unique_ptr<CSqlStatement> statement = session.Statement();
-        statement->ExecuteStatement(Format(
+        statement->ExecuteStatement(FormatText(
             "select distinct s.SignatureID from ExceptionExtAgent x inner join ExceptionAltSignature a on "
             "x.ExceptionID = a.ExceptionID inner join Signature s on s.SignatureID = a.SignatureID where "
             "s.isNetworkSignature=1 and AgentID = %d and x.ExceptionID not in (select e.ExceptionID from "
@@ -464,7 +447,7 @@ CDravenorDatabase::NetworkSignatureSettings CDravenorDatabase::GetNetworkSignatu
     }
     {
         std::unique_ptr<CSqlStatement> statement = session.Statement();
-        statement->ExecuteStatement(Format(
+        statement->ExecuteStatement(FormatText(
             "select s.SignatureID, p.ExceptionParameterValue from ExceptionExtAgent x inner join "
             "ExceptionAltSignature a on x.ExceptionID = a.ExceptionID inner join ExceptionParameter p on "
             "x.ExceptionID = p.ExceptionID and p.ExceptionParameterName = 'source' inner join Signature s on "
@@ -495,10 +478,6 @@ CDravenorDatabase::AgentModes CDravenorDatabase::GetAgentModes(int32_t agentId) 
     modes.FirewallRequestedStatus = record.GetBit("FirewallRequestedStatus");
     return modes;
 }
-
-}  // namespace KorvaneConsole
-
-namespace KorvaneConsole {
 
 void CDravenorDatabase::GetRuleFiles(int32_t agentId, int32_t agentPackageTypeId,
                                      KorvaneCommon::CTclFilesResponse& files) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "database/FieldValues.h"
+
 namespace KorvaneConsole::EventStatements {
 
 namespace {
@@ -10,7 +12,7 @@ namespace {
 // "'text'" with apostrophes doubled, or NULL for the empty text.
 std::string QuotedOrNull(const std::string& text) {
     if (text.empty()) return "NULL";
-    return "'" + Escape(text) + "'";
+    return "'" + SqlEscape(text) + "'";
 }
 
 std::string Decimal(int32_t value) {
@@ -18,16 +20,6 @@ std::string Decimal(int32_t value) {
 }
 
 }  // namespace
-
-std::string Escape(const std::string& text) {
-    std::string escaped;
-    escaped.reserve(text.size() + 2);
-    for (char c : text) {
-        escaped += c;
-        if (c == '\'') escaped += '\'';
-    }
-    return escaped;
-}
 
 void SplitProcessPath(const std::string& fullPath, std::string& processPath, std::string& processName) {
     size_t cut = fullPath.rfind('/');
@@ -55,7 +47,7 @@ std::string SecurityEventBatch(int32_t agentId, const SecurityEventData& event) 
     std::vector<Entry> entries;
     for (const SecurityEventParameter& parameter : event.parameters) {
         for (const std::string& value : parameter.values) {
-            entries.push_back({Escape(parameter.name), Escape(value), parameter.flag});
+            entries.push_back({SqlEscape(parameter.name), SqlEscape(value), parameter.flag});
         }
     }
 
@@ -98,7 +90,7 @@ std::string SecurityEventBatch(int32_t agentId, const SecurityEventData& event) 
     sql += QuotedOrNull(event.osUserName) + "," + QuotedOrNull(processName) + "," + QuotedOrNull(processPath);
     // The handler admits only digits, blanks, dashes and colons here; escaping keeps a
     // caller that skipped that check from breaking out of the literal.
-    sql += ",'" + Escape(event.incidentTime) + "','" + ruleClassName + "','" + ruleDirective;
+    sql += ",'" + SqlEscape(event.incidentTime) + "','" + ruleClassName + "','" + ruleDirective;
     sql += remoteIpAddr.empty() ? std::string("', NULL);") : "','" + remoteIpAddr + "');";
 
     bool first = true;
@@ -143,10 +135,10 @@ std::string FirewallEventStatement(int32_t agentId, const FirewallEventData& eve
         ") VALUES ( ";
     sql += Decimal(agentId) + ", " + Decimal(event.firewallRuleId) + ", " + Decimal(event.operatingMode) +
            ", " + Decimal(event.reaction) + ", " + Decimal(event.ipProtocol) + ", " +
-           Decimal(event.nonIpProtocol) + ", " + Decimal(direction) + ", '" + Escape(event.localIpAddr) +
-           "', '" + Escape(event.remoteIpAddr) + "', " + localService + ", " + remoteService + ",";
+           Decimal(event.nonIpProtocol) + ", " + Decimal(direction) + ", '" + SqlEscape(event.localIpAddr) +
+           "', '" + SqlEscape(event.remoteIpAddr) + "', " + localService + ", " + remoteService + ",";
     sql += QuotedOrNull(processName) + "," + QuotedOrNull(processPath);
-    sql += ",'" + Escape(event.incidentTime) + "')";
+    sql += ",'" + SqlEscape(event.incidentTime) + "')";
     return sql;
 }
 

@@ -51,9 +51,6 @@ struct FirewallEventData {
 
 namespace EventStatements {
 
-// The text with every apostrophe doubled (no surrounding apostrophes).
-std::string Escape(const std::string& text);
-
 // Cuts after the last "/" or, when there is none, after the last "\": the part up to and
 // including the separator is the path, the rest the name. No separator: empty path.
 void SplitProcessPath(const std::string& fullPath, std::string& processPath, std::string& processName);

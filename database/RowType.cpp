@@ -1,26 +1,9 @@
 #include "database/RowType.h"
 
-#include <cstdarg>
-
 #include "database/DatabaseExceptions.h"
+#include "database/FormatText.h"
 
 namespace KorvaneConsole {
-
-namespace {
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-    va_end(args);
-    return text;
-}
-}  // namespace
 
 const char* RelationshipTypeName(int32_t type) {
     switch (type) {
@@ -104,27 +87,27 @@ const std::string& RowType::selectString() const {
 }
 
 std::string RowType::Text() const {
-    std::string text = Format("RowType: name=%s selectString=%s\nFields (%d):\n", m_name.c_str(),
-                              selectString().c_str(), static_cast<int>(m_fields.size()));
+    std::string text = FormatText("RowType: name=%s selectString=%s\nFields (%d):\n", m_name.c_str(),
+                                  selectString().c_str(), static_cast<int>(m_fields.size()));
     for (const auto& [name, field] : m_fields) {
-        text += Format("key: %s\n", name.c_str());
-        text += Format("FieldType: name=%s targetType=%d dataType=%d number=%d len=%d\n", field.name.c_str(),
-                       field.targetType, field.dataType, field.number, field.len);
+        text += FormatText("key: %s\n", name.c_str());
+        text += FormatText("FieldType: name=%s targetType=%d dataType=%d number=%d len=%d\n",
+                           field.name.c_str(), field.targetType, field.dataType, field.number, field.len);
     }
-    text += Format("Associations (%d):\n", static_cast<int>(m_relationships.size()));
+    text += FormatText("Associations (%d):\n", static_cast<int>(m_relationships.size()));
     for (const auto& [name, relation] : m_relationships) {
-        text += Format("key: %s\n", name.c_str());
-        text += Format(
+        text += FormatText("key: %s\n", name.c_str());
+        text += FormatText(
             "Relationship: type=%s left=%s (%d) right=%s (%d)\n", RelationshipTypeName(relation.type),
             relation.left ? relation.left->name().c_str() : "", static_cast<int>(relation.leftColumns.size()),
             relation.right ? relation.right->name().c_str() : "",
             static_cast<int>(relation.rightColumns.size()));
         for (size_t i = 0; i < relation.leftColumns.size() && i < relation.rightColumns.size(); ++i)
-            text += Format("%s  <-->  %s\n", relation.leftColumns[i]->name.c_str(),
-                           relation.rightColumns[i]->name.c_str());
+            text += FormatText("%s  <-->  %s\n", relation.leftColumns[i]->name.c_str(),
+                               relation.rightColumns[i]->name.c_str());
     }
-    text += Format("Identity (%d):", static_cast<int>(m_identity.size()));
-    for (const FieldType* field : m_identity) text += Format(" %s", field->name.c_str());
+    text += FormatText("Identity (%d):", static_cast<int>(m_identity.size()));
+    for (const FieldType* field : m_identity) text += FormatText(" %s", field->name.c_str());
     text += "\n";
     return text;
 }
@@ -171,9 +154,9 @@ void ACatalog::AddRelationship(RelationshipType typeFromParent, const std::strin
 }
 
 std::string ACatalog::RowsText() const {
-    std::string text = Format("ACatalog::PrintRows: %d rows\n", static_cast<int>(m_rows.size()));
+    std::string text = FormatText("ACatalog::PrintRows: %d rows\n", static_cast<int>(m_rows.size()));
     for (const auto& [name, row] : m_rows) {
-        text += Format("key: %s\n", name.c_str());
+        text += FormatText("key: %s\n", name.c_str());
         text += row->Text();
     }
     return text;

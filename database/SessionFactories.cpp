@@ -8,19 +8,21 @@
 
 namespace KorvaneConsole {
 
-CWinDatabaseSession* CWinSessionFactory::Initialise(CWinDatabaseSession* session) {
-    std::unique_ptr<CWinDatabaseSession> owner(session);
-    owner->Init();
-    return owner.release();
+// The session is owned here until Init succeeded: a failure in between ends it, and with it
+// its connection.
+CWinDatabaseSession* CWinSessionFactory::Initialise(std::unique_ptr<CWinDatabaseSession> session,
+                                                    AStatementMaker* maker) {
+    session->SetStatementMaker(maker, true);
+    session->Init();
+    return session.release();
 }
 
 CWinDatabaseSession* CWinSessionFactory::Create(int32_t type, CWinDatabase& database, const std::string& dsn,
                                                 const std::string& user, const std::string& password) {
     if (type != SessionTypeAutoCommit && type != SessionTypeManualCommit)
         throw CDatabaseSessionTypeException("CWinSessionFactory::Create: unknown session type", 0);
-    auto* session = new CWinDatabaseSession(database, dsn, user, password, type);
-    session->SetStatementMaker(new CWinStatementMaker, true);
-    return Initialise(session);
+    auto session = std::make_unique<CWinDatabaseSession>(database, dsn, user, password, type);
+    return Initialise(std::move(session), new CWinStatementMaker);
 }
 
 CWinDatabaseSession* CPersistentSessionFactory::Create(int32_t type, CWinDatabase& database,
@@ -28,9 +30,8 @@ CWinDatabaseSession* CPersistentSessionFactory::Create(int32_t type, CWinDatabas
                                                        const std::string& password) {
     if (type != SessionTypePersistentObject)
         return CWinSessionFactory::Create(type, database, dsn, user, password);
-    auto* session = new CPersistentObjectSession(database, dsn, user, password);
-    session->SetStatementMaker(new CSqlStatementMaker, true);
-    return Initialise(session);
+    auto session = std::make_unique<CPersistentObjectSession>(database, dsn, user, password);
+    return Initialise(std::move(session), new CSqlStatementMaker);
 }
 
 }  // namespace KorvaneConsole

@@ -6,9 +6,13 @@
 // Thread-safety: the factories keep no state; Create may run on many threads at once.
 #pragma once
 
+#include <memory>
+
 #include "database/ADatabase.h"
 
 namespace KorvaneConsole {
+
+class AStatementMaker;
 
 class CWinSessionFactory : public ASessionFactory {
 public:
@@ -16,8 +20,10 @@ public:
                                 const std::string& user, const std::string& password) override;
 
 protected:
-    // Runs the session's Init and deletes the session when Init fails.
-    static CWinDatabaseSession* Initialise(CWinDatabaseSession* session);
+    // Gives the session its statement maker (owned) and runs its Init; the session is
+    // deleted when either fails.
+    static CWinDatabaseSession* Initialise(std::unique_ptr<CWinDatabaseSession> session,
+                                           AStatementMaker* maker);
 };
 
 class CPersistentSessionFactory : public CWinSessionFactory {

@@ -2,6 +2,10 @@
 // widths, change marks, and the round trip through a persistent object of the row type.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 #include "database/AgentRecord.h"
 #include "database/CSchemaCatalog.h"
 #include "database/DatabaseExceptions.h"
@@ -96,6 +100,35 @@ TEST_F(AgentRecordTest, StoredValueDoesNotOverwriteAnUnwrittenChange) {
     record.StoreLong("AgentState", 3);
     EXPECT_EQ(record.GetLong("AgentState"), 1);
     EXPECT_TRUE(record.IsChanged("AgentState"));
+}
+
+// The cache reload (record lock kind 1) and a session handler (kind 2) may hold one
+// record at the same time: every read must still see a whole value, one of those the
+// reload stored, never a half-replaced text.
+TEST_F(AgentRecordTest, ReloadWhileAHandlerReadsGivesWholeValues) {
+    const std::string shortName = "pc";
+    const std::string longName(60, 'L');  // beyond the small-string buffer: a heap text
+    CAgentRowObject shortRow(m_agentType);
+    CAgentRowObject longRow(m_agentType);
+    shortRow.SetText("ComputerName", shortName);
+    longRow.SetText("ComputerName", longName);
+
+    CAgentRecord record(m_agentType);
+    record.LoadFrom(shortRow);
+    std::atomic<bool> done{false};
+    std::thread reload([&] {
+        for (int i = 0; i < 20000; ++i) record.LoadFrom(i % 2 == 0 ? longRow : shortRow);
+        done = true;
+    });
+    int torn = 0;
+    while (!done) {
+        const std::string name = record.GetString("ComputerName");
+        if (name != shortName && name != longName) ++torn;
+        record.SetLong("LastConnectionTime", 7);
+    }
+    reload.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(record.GetString("ComputerName"), shortName);
 }
 
 }  // namespace
