@@ -218,10 +218,11 @@ TEST_F(Exchange, CredentialTooLongFailsBeforeConnecting) {
         std::string password;
         const char* text;
     };
-    // 1534 bytes encode into 2048 characters, over the 2046 the encoder holds.
+    // 1516 bytes encode into 2024 characters, with their 26 line feeds over the 2046 the
+    // encoder holds.
     const Case cases[] = {
-        {std::string(1534, 'u'), "secret", "User name encoding failure"},
-        {"abc", std::string(1534, 'p'), "Password encoding failure"},
+        {std::string(1516, 'u'), "secret", "User name encoding failure"},
+        {"abc", std::string(1516, 'p'), "Password encoding failure"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
