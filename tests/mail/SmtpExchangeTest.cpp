@@ -146,6 +146,84 @@ TEST_F(Exchange, LateGreetingDuringEhlo) {
     }
 }
 
+TEST_F(Exchange, LoginStepAnswers) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;  // one per line the client sends
+        std::string refusal;               // empty: the login succeeds
+    };
+    const std::vector<std::string> all = {"EHLO 127.0.0.1", "AUTH LOGIN", "YWJj", "c2VjcmV0"};
+    const Case cases[] = {
+        {"EHLO refused", {"502 5.5.1 EHLO not here\r\n"}, "502 5.5.1 EHLO not here\r\n"},
+        {"AUTH LOGIN refused",
+         {"250 AUTH LOGIN\r\n", "504 5.5.4 Unrecognized\r\n"},
+         "504 5.5.4 Unrecognized\r\n"},
+        {"user name refused",
+         {"250 AUTH LOGIN\r\n", "334 VXNlcm5hbWU6\r\n", "535 5.7.8 No\r\n"},
+         "535 5.7.8 No\r\n"},
+        {"password refused",
+         {"250 AUTH LOGIN\r\n", "334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "535 5.7.8 No\r\n"},
+         "535 5.7.8 No\r\n"},
+        {"prompts in other words, another 334 before the success",
+         {"250 AUTH LOGIN\r\n", "334 VXNlciBOYW1lAA==\r\n", "334 cGFzc3dvcmQ6\r\n",
+          "334 c3RpbGwgY2hlY2tpbmc=\r\n235 2.7.0 Accepted\r\n"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSmtp smtp;
+        smtp.SetAuthUser("abc");
+        smtp.SetAuthPwd("secret");
+        ScriptedPeer peer(smtp.descriptor(), [&](PeerConnection& p) {
+            p.Write("220 peer.test ready\r\n");
+            for (const std::string& answer : c.answers) {
+                p.ReadLine();
+                p.Write(answer);
+            }
+        });
+        try {
+            smtp.Connect("127.0.0.1", peer.port());
+            EXPECT_EQ(c.refusal, "") << "a refusal was accepted";
+            EXPECT_TRUE(smtp.isConnected());
+        } catch (const CNotificationException& e) {
+            EXPECT_EQ(e.message(), c.refusal);
+            EXPECT_EQ(e.errorCode(), 0);
+            EXPECT_FALSE(smtp.isConnected());
+        }
+        peer.Finish();
+        EXPECT_EQ(peer.failure(), "");
+        EXPECT_EQ(peer.received(), std::vector<std::string>(all.begin(), all.begin() + c.answers.size()));
+    }
+}
+
+TEST_F(Exchange, EhloAnswerWithoutFinalLineEndsAfterTenAttempts) {
+    CSmtp smtp;
+    smtp.SetAuthUser("abc");
+    smtp.SetAuthPwd("secret");
+    ScriptedPeer peer(smtp.descriptor(), [](PeerConnection& p) {
+        p.ReadLine();
+        // Continuation lines, each in a read of its own, until the client gives up on them
+        // and goes on; a client that never does finds the connection closed.
+        for (int n = 1; !p.ClientSpoke(); ++n) {
+            if (n > 40) return p.Close();
+            p.Write("250-still listing " + std::to_string(n) + "\r\n");
+            if (!p.AwaitConsumed()) return;
+        }
+        p.ReadLine();
+        p.Write("334 VXNlcm5hbWU6\r\n");
+        p.ReadLine();
+        p.Write("334 UGFzc3dvcmQ6\r\n");
+        p.ReadLine();
+        p.Write("235 2.7.0 Accepted\r\n");
+    });
+    EXPECT_NO_THROW(smtp.Connect("127.0.0.1", peer.port()));
+    EXPECT_TRUE(smtp.isConnected());
+    peer.Finish();
+    EXPECT_EQ(peer.failure(), "");
+    EXPECT_EQ(peer.received(),
+              (std::vector<std::string>{"EHLO 127.0.0.1", "AUTH LOGIN", "YWJj", "c2VjcmV0"}));
+}
+
 TEST_F(Exchange, LateGreetingBeforeHeloAnswerKeepsRepliesWithTheirCommands) {
     CSmtp smtp;
     ScriptedPeer peer(smtp.descriptor(), [](PeerConnection& p) {
