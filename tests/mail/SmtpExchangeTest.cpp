@@ -273,6 +273,68 @@ TEST_F(Exchange, LateGreetingBeforeHeloAnswerKeepsRepliesWithTheirCommands) {
     EXPECT_EQ(lines.back(), "QUIT");
 }
 
+TEST_F(Exchange, AcceptedCodesPerStep) {
+    enum Step { Helo, MailFrom, RcptTo, Data, EndOfData, Quit };
+    struct Case {
+        Step step;
+        const char* answer;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {Helo, "220 peer.test\r\n", true},
+        {Helo, "221 bye\r\n", false},
+        {MailFrom, "251 forwarded\r\n", false},
+        {MailFrom, "354 go on\r\n", false},
+        {RcptTo, "251 will forward\r\n", true},
+        {RcptTo, "354 go on\r\n", false},
+        {Data, "250 fine\r\n", true},
+        {Data, "251 fine\r\n", true},
+        {Data, "221 bye\r\n", false},
+        {EndOfData, "354 again\r\n", true},
+        {EndOfData, "251 queued\r\n", true},
+        {EndOfData, "554 no\r\n", false},
+        {Quit, "250 bye\r\n", true},
+        {Quit, "554 no transaction\r\n", true},
+        {Quit, "500 what\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        SCOPED_TRACE(c.step);
+        Restart();
+        std::vector<std::string> answers = {"250 peer.test\r\n", "250 sender ok\r\n", "250 recipient ok\r\n",
+                                            "354 go ahead\r\n",  "250 queued\r\n",    "221 bye\r\n"};
+        answers[c.step] = c.answer;
+        CSmtp smtp;
+        ScriptedPeer peer(smtp.descriptor(), [&](PeerConnection& p) {
+            p.Write("220 peer.test ready\r\n");
+            for (int step = Helo; step <= Quit; ++step) {
+                if (step == EndOfData) {
+                    while (p.ReadLine() != ".") {
+                    }
+                } else {
+                    p.ReadLine();
+                }
+                p.Write(answers[step]);
+            }
+        });
+        smtp.SetSenderEmail("sender@example.org");
+        smtp.AddRecipient("alice@example.org", "", CSmtp::RecipientTo);
+        smtp.SetMessageBody("body");
+        try {
+            smtp.Connect("127.0.0.1", peer.port());
+            smtp.Send();
+            smtp.Disconnect();
+            EXPECT_TRUE(c.accepted) << "a refusal was accepted";
+        } catch (const CNotificationException& e) {
+            EXPECT_FALSE(c.accepted) << "refused: " << e.message();
+            EXPECT_EQ(e.message(), c.answer);
+            EXPECT_EQ(e.errorCode(), std::stoi(c.answer));
+        }
+        peer.Finish();
+        EXPECT_EQ(peer.failure(), "");
+    }
+}
+
 TEST_F(Exchange, PeerClosingTheConnectionIsAReadError) {
     CSmtp smtp;
     ScriptedPeer peer(smtp.descriptor(), [](PeerConnection& p) {
