@@ -329,6 +329,7 @@ TEST_F(Exchange, AcceptedCodesPerStep) {
             EXPECT_FALSE(c.accepted) << "refused: " << e.message();
             EXPECT_EQ(e.message(), c.answer);
             EXPECT_EQ(e.errorCode(), std::stoi(c.answer));
+            EXPECT_STREQ(e.category(), "General");
         }
         peer.Finish();
         EXPECT_EQ(peer.failure(), "");
