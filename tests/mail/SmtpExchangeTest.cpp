@@ -20,6 +20,19 @@ void SendChunks(PeerConnection& peer, const std::vector<std::string>& chunks) {
     }
 }
 
+// What a client logging in as "abc" with the password "secret" sends.
+const std::vector<std::string> kLoginLines = {"EHLO 127.0.0.1", "AUTH LOGIN", "YWJj", "c2VjcmV0"};
+
+// Answers AUTH LOGIN, the user name and the password, after the EHLO answer.
+void AnswerLogin(PeerConnection& peer) {
+    peer.ReadLine();
+    peer.Write("334 VXNlcm5hbWU6\r\n");
+    peer.ReadLine();
+    peer.Write("334 UGFzc3dvcmQ6\r\n");
+    peer.ReadLine();
+    peer.Write("235 2.7.0 Authentication successful\r\n");
+}
+
 TEST_F(Exchange, ReplyCutBetweenReads) {
     struct Case {
         const char* name;
@@ -129,20 +142,14 @@ TEST_F(Exchange, LateGreetingDuringEhlo) {
         ScriptedPeer peer(smtp.descriptor(), [&](PeerConnection& p) {
             p.ReadLine();
             SendChunks(p, answer);
-            p.ReadLine();
-            p.Write("334 VXNlcm5hbWU6\r\n");
-            p.ReadLine();
-            p.Write("334 UGFzc3dvcmQ6\r\n");
-            p.ReadLine();
-            p.Write("235 2.7.0 Authentication successful\r\n");
+            AnswerLogin(p);
         });
         EXPECT_NO_THROW(smtp.Connect("127.0.0.1", peer.port()));
         EXPECT_TRUE(smtp.isConnected());
         peer.Finish();
         EXPECT_EQ(peer.failure(), "");
         // The three-byte user name goes out as four Base64 characters on a line of its own.
-        EXPECT_EQ(peer.received(),
-                  (std::vector<std::string>{"EHLO 127.0.0.1", "AUTH LOGIN", "YWJj", "c2VjcmV0"}));
+        EXPECT_EQ(peer.received(), kLoginLines);
     }
 }
 
@@ -152,7 +159,6 @@ TEST_F(Exchange, LoginStepAnswers) {
         std::vector<std::string> answers;  // one per line the client sends
         std::string refusal;               // empty: the login succeeds
     };
-    const std::vector<std::string> all = {"EHLO 127.0.0.1", "AUTH LOGIN", "YWJj", "c2VjcmV0"};
     const Case cases[] = {
         {"EHLO refused", {"502 5.5.1 EHLO not here\r\n"}, "502 5.5.1 EHLO not here\r\n"},
         {"AUTH LOGIN refused",
@@ -192,7 +198,8 @@ TEST_F(Exchange, LoginStepAnswers) {
         }
         peer.Finish();
         EXPECT_EQ(peer.failure(), "");
-        EXPECT_EQ(peer.received(), std::vector<std::string>(all.begin(), all.begin() + c.answers.size()));
+        EXPECT_EQ(peer.received(),
+                  std::vector<std::string>(kLoginLines.begin(), kLoginLines.begin() + c.answers.size()));
     }
 }
 
@@ -209,19 +216,13 @@ TEST_F(Exchange, EhloAnswerWithoutFinalLineEndsAfterTenAttempts) {
             p.Write("250-still listing " + std::to_string(n) + "\r\n");
             if (!p.AwaitConsumed()) return;
         }
-        p.ReadLine();
-        p.Write("334 VXNlcm5hbWU6\r\n");
-        p.ReadLine();
-        p.Write("334 UGFzc3dvcmQ6\r\n");
-        p.ReadLine();
-        p.Write("235 2.7.0 Accepted\r\n");
+        AnswerLogin(p);
     });
     EXPECT_NO_THROW(smtp.Connect("127.0.0.1", peer.port()));
     EXPECT_TRUE(smtp.isConnected());
     peer.Finish();
     EXPECT_EQ(peer.failure(), "");
-    EXPECT_EQ(peer.received(),
-              (std::vector<std::string>{"EHLO 127.0.0.1", "AUTH LOGIN", "YWJj", "c2VjcmV0"}));
+    EXPECT_EQ(peer.received(), kLoginLines);
 }
 
 TEST_F(Exchange, LateGreetingBeforeHeloAnswerKeepsRepliesWithTheirCommands) {
