@@ -368,20 +368,26 @@ TEST_F(Exchange, CredentialTooLongFailsBeforeConnecting) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        KorvaneCommon::CSocket listener;
-        listener.Listen(0);
         CSmtp smtp;
+        // A client that connects anyway finds the connection closed instead of waiting
+        // for an answer.
+        bool connected = false;
+        ScriptedPeer peer(smtp.descriptor(), [&](PeerConnection& p) {
+            connected = true;
+            p.Close();
+        });
         smtp.SetAuthUser(c.user.c_str());
         smtp.SetAuthPwd(c.password.c_str());
         try {
-            smtp.Connect("127.0.0.1", listener.LocalPort());
+            smtp.Connect("127.0.0.1", peer.port());
             ADD_FAILURE() << "an unsendable credential was accepted";
         } catch (const CNotificationException& e) {
             EXPECT_EQ(e.message(), c.text);
             EXPECT_EQ(e.errorCode(), 0);
         }
         EXPECT_FALSE(smtp.isConnected());
-        EXPECT_EQ(listener.Accept(0), nullptr) << "the client connected although it could not log in";
+        peer.Finish();
+        EXPECT_FALSE(connected) << "the client connected although it could not log in";
     }
 }
 
