@@ -72,7 +72,8 @@ private:
     // Sends one command (none when empty) and judges the server's reply for the step.
     void Exchange(const std::string& command, Step step);
     // Sends one command and hands each reply (code, text) to settles, which throws to
-    // refuse it and answers true when it ends the step; ten reads without that end it too.
+    // refuse it and answers true when it ends the step; ten attempts without that end it
+    // too (a read with more bytes already waiting behind it is no attempt).
     void Converse(const std::string& command,
                   const std::function<bool(int32_t, const std::string&)>& settles);
     void SendText(const std::string& text);

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iomanip>
-#include <locale>
-#include <sstream>
 
 namespace Postrel {
 
 std::optional<std::string> Base64Encode(const std::string& data) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if ((data.size() + 2) / 3 * 4 > kMaxBase64Length) return std::nullopt;
+    const std::size_t encoded = (data.size() + 2) / 3 * 4;
+    if (encoded + encoded / kBase64LineLength > kMaxBase64Length) return std::nullopt;
     std::string out;
     out.reserve((data.size() + 2) / 3 * 4);
     for (std::size_t i = 0; i < data.size(); i += 3) {
@@ -41,11 +39,11 @@ std::string DotStuff(const std::string& body) {
 std::string HeaderDate(std::time_t utcSeconds) {
     std::tm utc{};
     gmtime_r(&utcSeconds, &utc);
-    // The classic locale whatever the process has set: a mail header is not localised.
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text << std::put_time(&utc, "%a, %d %b %Y") << ' ' << std::put_time(&utc, "%H:%M:%S %p");
-    return text.str();
+    char date[512];
+    char time[512];
+    if (std::strftime(date, sizeof date, "%a, %d %b %Y", &utc) == 0) date[0] = '\0';
+    if (std::strftime(time, sizeof time, "%H:%M:%S %p", &utc) == 0) time[0] = '\0';
+    return std::string(date) + " " + time;
 }
 
 }  // namespace Postrel

@@ -39,6 +39,11 @@ bool PeerConnection::AwaitConsumed() {
     return false;
 }
 
+bool PeerConnection::ClientSpoke() const {
+    int unread = 0;
+    return ioctl(m_socket.descriptor(), FIONREAD, &unread) == 0 && unread > 0;
+}
+
 void PeerConnection::Close() {
     shutdown(m_socket.descriptor(), SHUT_RDWR);
 }

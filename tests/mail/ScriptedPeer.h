@@ -33,6 +33,8 @@ public:
     // Returns when the client's socket holds no unread byte of what was written; false
     // when the test stopped the peer first.
     bool AwaitConsumed();
+    // Whether the client has sent bytes that the script has not read yet.
+    bool ClientSpoke() const;
     // Ends the connection: the client's next read sees its end.
     void Close();
     const std::vector<std::string>& received() const { return m_received; }

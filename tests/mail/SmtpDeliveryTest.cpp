@@ -155,8 +155,8 @@ TEST_F(Delivery, AuthLogin) {
         {"three-byte user name", "abc", "secret", true},
         {"credentials longer than one 76-character Base64 line", std::string(100, 'u') + "@example.org",
          std::string(150, 'p'), true},
-        {"longest credentials that encode into 2046 characters", std::string(1533, 'U'),
-         std::string(1533, 'P'), true},
+        {"longest credentials the encoder holds: 2020 characters and 26 line feeds", std::string(1515, 'U'),
+         std::string(1515, 'P'), true},
         {"wrong password", "abc", "not the secret", false},
     };
     for (const AuthCase& c : cases) {

@@ -20,6 +20,19 @@ void SendChunks(PeerConnection& peer, const std::vector<std::string>& chunks) {
     }
 }
 
+// What a client logging in as "abc" with the password "secret" sends.
+const std::vector<std::string> kLoginLines = {"EHLO 127.0.0.1", "AUTH LOGIN", "YWJj", "c2VjcmV0"};
+
+// Answers AUTH LOGIN, the user name and the password, after the EHLO answer.
+void AnswerLogin(PeerConnection& peer) {
+    peer.ReadLine();
+    peer.Write("334 VXNlcm5hbWU6\r\n");
+    peer.ReadLine();
+    peer.Write("334 UGFzc3dvcmQ6\r\n");
+    peer.ReadLine();
+    peer.Write("235 2.7.0 Authentication successful\r\n");
+}
+
 TEST_F(Exchange, ReplyCutBetweenReads) {
     struct Case {
         const char* name;
@@ -129,21 +142,87 @@ TEST_F(Exchange, LateGreetingDuringEhlo) {
         ScriptedPeer peer(smtp.descriptor(), [&](PeerConnection& p) {
             p.ReadLine();
             SendChunks(p, answer);
-            p.ReadLine();
-            p.Write("334 VXNlcm5hbWU6\r\n");
-            p.ReadLine();
-            p.Write("334 UGFzc3dvcmQ6\r\n");
-            p.ReadLine();
-            p.Write("235 2.7.0 Authentication successful\r\n");
+            AnswerLogin(p);
         });
         EXPECT_NO_THROW(smtp.Connect("127.0.0.1", peer.port()));
         EXPECT_TRUE(smtp.isConnected());
         peer.Finish();
         EXPECT_EQ(peer.failure(), "");
         // The three-byte user name goes out as four Base64 characters on a line of its own.
-        EXPECT_EQ(peer.received(),
-                  (std::vector<std::string>{"EHLO 127.0.0.1", "AUTH LOGIN", "YWJj", "c2VjcmV0"}));
+        EXPECT_EQ(peer.received(), kLoginLines);
     }
+}
+
+TEST_F(Exchange, LoginStepAnswers) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;  // one per line the client sends
+        std::string refusal;               // empty: the login succeeds
+    };
+    const Case cases[] = {
+        {"EHLO refused", {"502 5.5.1 EHLO not here\r\n"}, "502 5.5.1 EHLO not here\r\n"},
+        {"AUTH LOGIN refused",
+         {"250 AUTH LOGIN\r\n", "504 5.5.4 Unrecognized\r\n"},
+         "504 5.5.4 Unrecognized\r\n"},
+        {"user name refused",
+         {"250 AUTH LOGIN\r\n", "334 VXNlcm5hbWU6\r\n", "535 5.7.8 No\r\n"},
+         "535 5.7.8 No\r\n"},
+        {"password refused",
+         {"250 AUTH LOGIN\r\n", "334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "535 5.7.8 No\r\n"},
+         "535 5.7.8 No\r\n"},
+        {"prompts in other words, another 334 before the success",
+         {"250 AUTH LOGIN\r\n", "334 VXNlciBOYW1lAA==\r\n", "334 cGFzc3dvcmQ6\r\n",
+          "334 c3RpbGwgY2hlY2tpbmc=\r\n235 2.7.0 Accepted\r\n"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSmtp smtp;
+        smtp.SetAuthUser("abc");
+        smtp.SetAuthPwd("secret");
+        ScriptedPeer peer(smtp.descriptor(), [&](PeerConnection& p) {
+            p.Write("220 peer.test ready\r\n");
+            for (const std::string& answer : c.answers) {
+                p.ReadLine();
+                p.Write(answer);
+            }
+        });
+        try {
+            smtp.Connect("127.0.0.1", peer.port());
+            EXPECT_EQ(c.refusal, "") << "a refusal was accepted";
+            EXPECT_TRUE(smtp.isConnected());
+        } catch (const CNotificationException& e) {
+            EXPECT_EQ(e.message(), c.refusal);
+            EXPECT_EQ(e.errorCode(), 0);
+            EXPECT_FALSE(smtp.isConnected());
+        }
+        peer.Finish();
+        EXPECT_EQ(peer.failure(), "");
+        EXPECT_EQ(peer.received(),
+                  std::vector<std::string>(kLoginLines.begin(), kLoginLines.begin() + c.answers.size()));
+    }
+}
+
+TEST_F(Exchange, EhloAnswerWithoutFinalLineEndsAfterTenAttempts) {
+    CSmtp smtp;
+    smtp.SetAuthUser("abc");
+    smtp.SetAuthPwd("secret");
+    ScriptedPeer peer(smtp.descriptor(), [](PeerConnection& p) {
+        p.ReadLine();
+        // Continuation lines, each in a read of its own, until the client gives up on them
+        // and goes on; a client that never does finds the connection closed.
+        for (int n = 1; !p.ClientSpoke(); ++n) {
+            if (n > 40) return p.Close();
+            p.Write("250-still listing " + std::to_string(n) + "\r\n");
+            if (!p.AwaitConsumed()) return;
+        }
+        AnswerLogin(p);
+    });
+    EXPECT_NO_THROW(smtp.Connect("127.0.0.1", peer.port()));
+    EXPECT_TRUE(smtp.isConnected());
+    peer.Finish();
+    EXPECT_EQ(peer.failure(), "");
+    EXPECT_EQ(peer.received(), kLoginLines);
 }
 
 TEST_F(Exchange, LateGreetingBeforeHeloAnswerKeepsRepliesWithTheirCommands) {
@@ -195,6 +274,69 @@ TEST_F(Exchange, LateGreetingBeforeHeloAnswerKeepsRepliesWithTheirCommands) {
     EXPECT_EQ(lines.back(), "QUIT");
 }
 
+TEST_F(Exchange, AcceptedCodesPerStep) {
+    enum Step { Helo, MailFrom, RcptTo, Data, EndOfData, Quit };
+    struct Case {
+        Step step;
+        const char* answer;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {Helo, "220 peer.test\r\n", true},
+        {Helo, "221 bye\r\n", false},
+        {MailFrom, "251 forwarded\r\n", false},
+        {MailFrom, "354 go on\r\n", false},
+        {RcptTo, "251 will forward\r\n", true},
+        {RcptTo, "354 go on\r\n", false},
+        {Data, "250 fine\r\n", true},
+        {Data, "251 fine\r\n", true},
+        {Data, "221 bye\r\n", false},
+        {EndOfData, "354 again\r\n", true},
+        {EndOfData, "251 queued\r\n", true},
+        {EndOfData, "554 no\r\n", false},
+        {Quit, "250 bye\r\n", true},
+        {Quit, "554 no transaction\r\n", true},
+        {Quit, "500 what\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        SCOPED_TRACE(c.step);
+        Restart();
+        std::vector<std::string> answers = {"250 peer.test\r\n", "250 sender ok\r\n", "250 recipient ok\r\n",
+                                            "354 go ahead\r\n",  "250 queued\r\n",    "221 bye\r\n"};
+        answers[c.step] = c.answer;
+        CSmtp smtp;
+        ScriptedPeer peer(smtp.descriptor(), [&](PeerConnection& p) {
+            p.Write("220 peer.test ready\r\n");
+            for (int step = Helo; step <= Quit; ++step) {
+                if (step == EndOfData) {
+                    while (p.ReadLine() != ".") {
+                    }
+                } else {
+                    p.ReadLine();
+                }
+                p.Write(answers[step]);
+            }
+        });
+        smtp.SetSenderEmail("sender@example.org");
+        smtp.AddRecipient("alice@example.org", "", CSmtp::RecipientTo);
+        smtp.SetMessageBody("body");
+        try {
+            smtp.Connect("127.0.0.1", peer.port());
+            smtp.Send();
+            smtp.Disconnect();
+            EXPECT_TRUE(c.accepted) << "a refusal was accepted";
+        } catch (const CNotificationException& e) {
+            EXPECT_FALSE(c.accepted) << "refused: " << e.message();
+            EXPECT_EQ(e.message(), c.answer);
+            EXPECT_EQ(e.errorCode(), std::stoi(c.answer));
+            EXPECT_STREQ(e.category(), "General");
+        }
+        peer.Finish();
+        EXPECT_EQ(peer.failure(), "");
+    }
+}
+
 TEST_F(Exchange, PeerClosingTheConnectionIsAReadError) {
     CSmtp smtp;
     ScriptedPeer peer(smtp.descriptor(), [](PeerConnection& p) {
@@ -218,27 +360,34 @@ TEST_F(Exchange, CredentialTooLongFailsBeforeConnecting) {
         std::string password;
         const char* text;
     };
-    // 1534 bytes encode into 2048 characters, over the 2046 the encoder holds.
+    // 1516 bytes encode into 2024 characters, with their 26 line feeds over the 2046 the
+    // encoder holds.
     const Case cases[] = {
-        {std::string(1534, 'u'), "secret", "User name encoding failure"},
-        {"abc", std::string(1534, 'p'), "Password encoding failure"},
+        {std::string(1516, 'u'), "secret", "User name encoding failure"},
+        {"abc", std::string(1516, 'p'), "Password encoding failure"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        KorvaneCommon::CSocket listener;
-        listener.Listen(0);
         CSmtp smtp;
+        // A client that connects anyway finds the connection closed instead of waiting
+        // for an answer.
+        bool connected = false;
+        ScriptedPeer peer(smtp.descriptor(), [&](PeerConnection& p) {
+            connected = true;
+            p.Close();
+        });
         smtp.SetAuthUser(c.user.c_str());
         smtp.SetAuthPwd(c.password.c_str());
         try {
-            smtp.Connect("127.0.0.1", listener.LocalPort());
+            smtp.Connect("127.0.0.1", peer.port());
             ADD_FAILURE() << "an unsendable credential was accepted";
         } catch (const CNotificationException& e) {
             EXPECT_EQ(e.message(), c.text);
             EXPECT_EQ(e.errorCode(), 0);
         }
         EXPECT_FALSE(smtp.isConnected());
-        EXPECT_EQ(listener.Accept(0), nullptr) << "the client connected although it could not log in";
+        peer.Finish();
+        EXPECT_FALSE(connected) << "the client connected although it could not log in";
     }
 }
 
