@@ -137,8 +137,7 @@ bool ReadKeyFile(const std::string& path, std::vector<uint8_t>& der) {
     if (file.get() < 0) return Fail(SeccomErrorKeyFile);
     uint8_t header[4];
     if (!ReadAll(file.get(), header, sizeof header)) return Fail(SeccomErrorCrypto);
-    const uint32_t length =
-        uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 | uint32_t(header[2]) << 8 | header[3];
+    const uint32_t length = GetBigEndian32(header);
     if (length > SeccomMaxKeyFileLength) return Fail(SeccomErrorKeyFileLength);
     der.resize(length);
     if (!ReadAll(file.get(), der.data(), length)) return Fail(SeccomErrorCrypto);
@@ -287,9 +286,8 @@ bool StageKeyFile(const std::string& path, const std::vector<uint8_t>& der, mode
     Sys().unlink(staged.c_str());  // a leftover of an interrupted run; its mode must not carry over
     FileDescriptor file(Sys().open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (file.get() < 0) return Fail(SeccomErrorKeyFile);
-    const uint32_t length = uint32_t(der.size());
-    const uint8_t header[4] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
-                               uint8_t(length)};
+    uint8_t header[4];
+    PutBigEndian32(header, uint32_t(der.size()));
     const bool written = WriteAll(file.get(), header, sizeof header) &&
                          WriteAll(file.get(), der.data(), der.size()) && Sys().fsync(file.get()) == 0;
     if (!file.Close() || !written) {
@@ -356,7 +354,7 @@ void SeedSessionCounter() {
         RAND_seed(seed, sizeof seed);
         g_handSeeded = true;
     }
-    g_sessionCounter = uint32_t(seed[0]) << 24 | uint32_t(seed[1]) << 16 | uint32_t(seed[2]) << 8 | seed[3];
+    g_sessionCounter = GetBigEndian32(seed);
 }
 
 uint32_t NextSessionCounter() {

@@ -730,6 +730,50 @@ TEST(SecuredChannel, FailedSendOnAnAttachedSocketCarriesTheSystemError) {
     server.Join();
 }
 
+// Records the timeout of every poll and answers at once that nothing is ready, so that
+// the wait ends as a timeout whatever limit was asked for.
+class ImpatientPoll : public SystemCalls {
+public:
+    ImpatientPoll() : m_scope(*this) {}
+    int poll(pollfd* fds, nfds_t count, int timeoutMs) override {
+        timeouts.push_back(timeoutMs);
+        return m_scope.previous().poll(fds, count, 0);
+    }
+    std::vector<int> timeouts;
+
+private:
+    ScopedSystemCalls m_scope;
+};
+
+TEST(SecuredChannel, WaitLimitBecomesABoundedPollTimeout) {
+    struct Case {
+        int32_t waitLimitSeconds;
+        int expectedTimeoutMs;
+    } cases[] = {
+        {1, 1000},
+        {30, 30000},
+        {2147483, 2147483000},
+        {2147484, INT32_MAX},  // would overflow the milliseconds
+        {INT32_MAX, INT32_MAX},
+        {-1, 0},
+    };
+    CSocket listener;
+    listener.Listen(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waitLimitSeconds);
+        CSecuredSocket socket;
+        socket.Connect("127.0.0.1", listener.LocalPort());
+        auto peer = listener.Accept(5);
+        socket.setWaitLimit(c.waitLimitSeconds);
+        char byte;
+        int32_t received = 0;
+        ImpatientPoll polls;
+        EXPECT_FALSE(socket.RecvRaw(&byte, 1, received));  // the peer sends nothing
+        EXPECT_EQ(SeccomError(), SeccomErrorTimeout);
+        EXPECT_EQ(polls.timeouts, std::vector<int>{c.expectedTimeoutMs});
+    }
+}
+
 TEST(SecuredChannel, UninitializeDropsCachedSessionsButNotLiveOnes) {
     Server server;
     server.Serve(1);
