@@ -214,7 +214,7 @@ void CSecuredSocket::InstallKeys(const std::string& privateKeyPath, const std::s
     // previous pair (or nothing) in place, never half of a new pair.
     ok = ok && SeccomCrypto::StageKeyFile(privateKeyPath, privateDer, 0600);
     ok = ok && SeccomCrypto::StageKeyFile(publicKeyPath, publicDer, 0644);
-    ok = ok && SeccomCrypto::CommitKeyFile(privateKeyPath) && SeccomCrypto::CommitKeyFile(publicKeyPath);
+    ok = ok && SeccomCrypto::CommitKeyPair(privateKeyPath, publicKeyPath);
     OPENSSL_cleanse(privateDer.data(), privateDer.size());
     if (!ok) {
         const int32_t error = SeccomError();

@@ -297,11 +297,26 @@ bool StageKeyFile(const std::string& path, const std::vector<uint8_t>& der, mode
     return true;
 }
 
-bool CommitKeyFile(const std::string& path) {
-    if (Sys().rename(StagedName(path).c_str(), path.c_str()) != 0) {
-        DiscardKeyFile(path);
+bool CommitKeyPair(const std::string& privatePath, const std::string& publicPath) {
+    // The private key in place is kept aside until the public key is in place too.
+    const std::string previous = privatePath + ".old";
+    const bool hadPrevious = Sys().rename(privatePath.c_str(), previous.c_str()) == 0;
+    if (!hadPrevious && errno != ENOENT) return Fail(SeccomErrorKeyFile);
+    const auto restore = [&] {
+        if (hadPrevious)
+            Sys().rename(previous.c_str(), privatePath.c_str());
+        else
+            Sys().unlink(privatePath.c_str());
+    };
+    if (Sys().rename(StagedName(privatePath).c_str(), privatePath.c_str()) != 0) {
+        restore();
         return Fail(SeccomErrorKeyFile);
     }
+    if (Sys().rename(StagedName(publicPath).c_str(), publicPath.c_str()) != 0) {
+        restore();
+        return Fail(SeccomErrorKeyFile);
+    }
+    if (hadPrevious) Sys().unlink(previous.c_str());
     return true;
 }
 
