@@ -9,6 +9,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -299,9 +300,13 @@ bool StageKeyFile(const std::string& path, const std::vector<uint8_t>& der, mode
 
 bool CommitKeyPair(const std::string& privatePath, const std::string& publicPath) {
     // The private key in place is kept aside until the public key is in place too.
+    // Only a key file is set aside: anything else in its place refuses the new key.
     const std::string previous = privatePath + ".old";
-    const bool hadPrevious = Sys().rename(privatePath.c_str(), previous.c_str()) == 0;
-    if (!hadPrevious && errno != ENOENT) return Fail(SeccomErrorKeyFile);
+    struct stat existing {};
+    const bool hadPrevious = Sys().stat(privatePath.c_str(), &existing) == 0;
+    if (hadPrevious ? !S_ISREG(existing.st_mode) : errno != ENOENT) return Fail(SeccomErrorKeyFile);
+    if (hadPrevious && Sys().rename(privatePath.c_str(), previous.c_str()) != 0)
+        return Fail(SeccomErrorKeyFile);
     const auto restore = [&] {
         if (hadPrevious)
             Sys().rename(previous.c_str(), privatePath.c_str());

@@ -126,8 +126,10 @@ TEST(SeccomKeyFiles, ReplacingAPairThatFailsHalfWayKeepsThePreviousPair) {
     const std::string oldPublic = KorvaneTest::ReadFile(KorvaneTest::SeccomKeys().publicKey);
     struct Case {
         bool previousPair;
-        int failingRename;  // 1: the old private key set aside, 2: the new one in place, 3: the public one
-    } cases[] = {{true, 1}, {true, 2}, {true, 3}, {false, 3}};
+        // The rename that fails. Replacing: 1 sets the old private key aside, 2 puts the new
+        // one in place, 3 the public one. New: 2 is the public one.
+        int failingRename;
+    } cases[] = {{true, 1}, {true, 2}, {true, 3}, {false, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.previousPair ? "replacing, " : "new, ") << c.failingRename);
         TempDir dir;
