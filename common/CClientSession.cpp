@@ -6,34 +6,6 @@ namespace KorvaneCommon {
 
 namespace {
 const char kAttach[] = "CClientSession::AttachSession";
-
-uint32_t GetBigEndian(const uint8_t* in) {
-    return uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 | uint32_t(in[2]) << 8 | uint32_t(in[3]);
-}
-
-bool SendBlock(CSecuredSocket& socket, const std::vector<uint8_t>& block) {
-    std::vector<uint8_t> bytes(4 + block.size());
-    const uint32_t n = uint32_t(block.size());
-    bytes[0] = uint8_t(n >> 24);
-    bytes[1] = uint8_t(n >> 16);
-    bytes[2] = uint8_t(n >> 8);
-    bytes[3] = uint8_t(n);
-    std::copy(block.begin(), block.end(), bytes.begin() + 4);
-    return socket.SendRaw(bytes.data(), int32_t(bytes.size()));
-}
-
-// A length-prefixed block of at most limit bytes; a longer announcement is error 1.
-bool RecvBlock(CSecuredSocket& socket, uint32_t limit, std::vector<uint8_t>& block) {
-    uint8_t lengthBytes[4];
-    if (!socket.RecvRawExact(lengthBytes, 4)) return false;
-    const uint32_t length = GetBigEndian(lengthBytes);
-    if (length == 0 || length > limit) {
-        SetSeccomError(SeccomErrorCrypto);
-        return false;
-    }
-    block.resize(length);
-    return socket.RecvRawExact(block.data(), int32_t(length));
-}
 }  // namespace
 
 CClientSession::CClientSession() = default;
@@ -142,7 +114,7 @@ bool CClientSession::Negotiate(CSecuredSocket& socket, SeccomSession& session) {
         std::vector<uint8_t> signature;
         if (!SeccomCrypto::RandomBytes(challenge, SeccomChallengeSize) ||
             !socket.SendRaw(challenge, SeccomChallengeSize) ||
-            !RecvBlock(socket, SeccomMaxSignatureLength, signature) ||
+            !socket.RecvBlock(SeccomMaxSignatureLength, signature) ||
             !SeccomCrypto::Verify(m_publicKey.get(), challenge, signature.data(), signature.size()))
             return false;
     }
@@ -151,8 +123,8 @@ bool CClientSession::Negotiate(CSecuredSocket& socket, SeccomSession& session) {
         std::vector<uint8_t> ownValue;
         std::vector<uint8_t> peerValue;
         std::vector<uint8_t> secret;
-        if (!SeccomCrypto::DhPublicValue(dhKey.get(), ownValue) || !SendBlock(socket, ownValue) ||
-            !RecvBlock(socket, SeccomMaxDhValueLength, peerValue) ||
+        if (!SeccomCrypto::DhPublicValue(dhKey.get(), ownValue) || !socket.SendBlock(ownValue) ||
+            !socket.RecvBlock(SeccomMaxDhValueLength, peerValue) ||
             !SeccomCrypto::DeriveSecret(dhKey.get(), peerValue.data(), peerValue.size(), secret) ||
             !session.StartCipher(std::move(secret)))
             return false;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "common/Exceptions.h"
 #include "common/SeccomCrypto.h"
@@ -48,9 +49,12 @@ void CSecuredSocket::ExpireSession() {
 }
 
 bool CSecuredSocket::WaitFor(short events) {
+    // A wait limit of days (SeccomTimeout is any 32-bit value) must not overflow into a
+    // negative poll timeout, which would wait for ever.
+    const int timeout = int(std::clamp<int64_t>(int64_t(m_waitLimitSeconds) * 1000, 0, INT32_MAX));
     pollfd pfd{descriptor(), events, 0};
     for (;;) {
-        const int ready = Sys().poll(&pfd, 1, m_waitLimitSeconds * 1000);
+        const int ready = Sys().poll(&pfd, 1, timeout);
         if (ready > 0) {
             if (pfd.revents & POLLNVAL) {
                 SetSeccomSocketError(EBADF);
@@ -117,6 +121,25 @@ bool CSecuredSocket::RecvRawExact(void* buffer, int32_t length) {
     if (received == length) return true;
     SetSeccomSocketError(ECONNRESET);
     return false;
+}
+
+bool CSecuredSocket::SendBlock(const std::vector<uint8_t>& block) {
+    std::vector<uint8_t> bytes(4 + block.size());
+    PutBigEndian32(bytes.data(), uint32_t(block.size()));
+    std::copy(block.begin(), block.end(), bytes.begin() + 4);
+    return SendRaw(bytes.data(), int32_t(bytes.size()));
+}
+
+bool CSecuredSocket::RecvBlock(uint32_t limit, std::vector<uint8_t>& block) {
+    uint8_t lengthBytes[4];
+    if (!RecvRawExact(lengthBytes, 4)) return false;
+    const uint32_t length = GetBigEndian32(lengthBytes);
+    if (length == 0 || length > limit) {
+        SetSeccomError(SeccomErrorCrypto);
+        return false;
+    }
+    block.resize(length);
+    return RecvRawExact(block.data(), int32_t(length));
 }
 
 int32_t CSecuredSocket::Send(const void* buffer, int32_t length) {
@@ -191,7 +214,7 @@ void CSecuredSocket::InstallKeys(const std::string& privateKeyPath, const std::s
     // previous pair (or nothing) in place, never half of a new pair.
     ok = ok && SeccomCrypto::StageKeyFile(privateKeyPath, privateDer, 0600);
     ok = ok && SeccomCrypto::StageKeyFile(publicKeyPath, publicDer, 0644);
-    ok = ok && SeccomCrypto::CommitKeyFile(privateKeyPath) && SeccomCrypto::CommitKeyFile(publicKeyPath);
+    ok = ok && SeccomCrypto::CommitKeyPair(privateKeyPath, publicKeyPath);
     OPENSSL_cleanse(privateDer.data(), privateDer.size());
     if (!ok) {
         const int32_t error = SeccomError();

@@ -61,6 +61,10 @@ public:
     bool RecvRaw(void* buffer, int32_t length, int32_t& received);
     // RecvRaw that treats a closed peer as a failure (error 3).
     bool RecvRawExact(void* buffer, int32_t length);
+    // A handshake block on the plain loops: 32-bit big-endian length, then the bytes.
+    // RecvBlock refuses an empty block or one longer than limit with error 1.
+    bool SendBlock(const std::vector<uint8_t>& block);
+    bool RecvBlock(uint32_t limit, std::vector<uint8_t>& block);
 
 private:
     bool WaitFor(short events);

@@ -16,26 +16,12 @@ uint32_t Random15() {
     return uint32_t(generator()) & 0x7fff;
 }
 
-void PutBigEndian(uint8_t* out, uint32_t value) {
-    out[0] = uint8_t(value >> 24);
-    out[1] = uint8_t(value >> 16);
-    out[2] = uint8_t(value >> 8);
-    out[3] = uint8_t(value);
-}
-
 bool SendReply(CSecuredSocket& socket, const HandshakeMessage& reply) {
     uint8_t bytes[HandshakeMessage::Size];
     reply.Encode(bytes);
     return socket.SendRaw(bytes, HandshakeMessage::Size);
 }
 
-// Length-prefixed block: 32-bit big-endian length, then the bytes.
-bool SendBlock(CSecuredSocket& socket, const std::vector<uint8_t>& block) {
-    std::vector<uint8_t> bytes(4 + block.size());
-    PutBigEndian(bytes.data(), uint32_t(block.size()));
-    std::copy(block.begin(), block.end(), bytes.begin() + 4);
-    return socket.SendRaw(bytes.data(), int32_t(bytes.size()));
-}
 }  // namespace
 
 int64_t SeccomSystemTime() {
@@ -178,25 +164,17 @@ std::shared_ptr<SeccomSession> CServerSessionManager::Negotiate(CSecuredSocket& 
         uint8_t challenge[SeccomChallengeSize];
         std::vector<uint8_t> signature;
         if (!socket.RecvRawExact(challenge, SeccomChallengeSize) ||
-            !SeccomCrypto::Sign(m_privateKey.get(), challenge, signature) || !SendBlock(socket, signature))
+            !SeccomCrypto::Sign(m_privateKey.get(), challenge, signature) || !socket.SendBlock(signature))
             return nullptr;
     }
 
     if (flags & SeccomEncrypted) {
-        uint8_t lengthBytes[4];
-        if (!socket.RecvRawExact(lengthBytes, 4)) return nullptr;
-        const uint32_t length = uint32_t(lengthBytes[0]) << 24 | uint32_t(lengthBytes[1]) << 16 |
-                                uint32_t(lengthBytes[2]) << 8 | lengthBytes[3];
-        if (length == 0 || length > SeccomMaxDhValueLength) {
-            SetSeccomError(SeccomErrorCrypto);
-            return nullptr;
-        }
-        std::vector<uint8_t> peerValue(length);
+        std::vector<uint8_t> peerValue;
         std::vector<uint8_t> ownValue;
         std::vector<uint8_t> secret;
-        if (!socket.RecvRawExact(peerValue.data(), int32_t(length)) ||
-            !SeccomCrypto::DhPublicValue(dhKey.get(), ownValue) || !SendBlock(socket, ownValue) ||
-            !SeccomCrypto::DeriveSecret(dhKey.get(), peerValue.data(), length, secret) ||
+        if (!socket.RecvBlock(SeccomMaxDhValueLength, peerValue) ||
+            !SeccomCrypto::DhPublicValue(dhKey.get(), ownValue) || !socket.SendBlock(ownValue) ||
+            !SeccomCrypto::DeriveSecret(dhKey.get(), peerValue.data(), peerValue.size(), secret) ||
             !session->StartCipher(std::move(secret)))
             return nullptr;
     }

@@ -9,6 +9,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -137,8 +138,7 @@ bool ReadKeyFile(const std::string& path, std::vector<uint8_t>& der) {
     if (file.get() < 0) return Fail(SeccomErrorKeyFile);
     uint8_t header[4];
     if (!ReadAll(file.get(), header, sizeof header)) return Fail(SeccomErrorCrypto);
-    const uint32_t length =
-        uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 | uint32_t(header[2]) << 8 | header[3];
+    const uint32_t length = GetBigEndian32(header);
     if (length > SeccomMaxKeyFileLength) return Fail(SeccomErrorKeyFileLength);
     der.resize(length);
     if (!ReadAll(file.get(), der.data(), length)) return Fail(SeccomErrorCrypto);
@@ -287,9 +287,8 @@ bool StageKeyFile(const std::string& path, const std::vector<uint8_t>& der, mode
     Sys().unlink(staged.c_str());  // a leftover of an interrupted run; its mode must not carry over
     FileDescriptor file(Sys().open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (file.get() < 0) return Fail(SeccomErrorKeyFile);
-    const uint32_t length = uint32_t(der.size());
-    const uint8_t header[4] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
-                               uint8_t(length)};
+    uint8_t header[4];
+    PutBigEndian32(header, uint32_t(der.size()));
     const bool written = WriteAll(file.get(), header, sizeof header) &&
                          WriteAll(file.get(), der.data(), der.size()) && Sys().fsync(file.get()) == 0;
     if (!file.Close() || !written) {
@@ -299,11 +298,30 @@ bool StageKeyFile(const std::string& path, const std::vector<uint8_t>& der, mode
     return true;
 }
 
-bool CommitKeyFile(const std::string& path) {
-    if (Sys().rename(StagedName(path).c_str(), path.c_str()) != 0) {
-        DiscardKeyFile(path);
+bool CommitKeyPair(const std::string& privatePath, const std::string& publicPath) {
+    // The private key in place is kept aside until the public key is in place too.
+    // Only a key file is set aside: anything else in its place refuses the new key.
+    const std::string previous = privatePath + ".old";
+    struct stat existing {};
+    const bool hadPrevious = Sys().stat(privatePath.c_str(), &existing) == 0;
+    if (hadPrevious ? !S_ISREG(existing.st_mode) : errno != ENOENT) return Fail(SeccomErrorKeyFile);
+    if (hadPrevious && Sys().rename(privatePath.c_str(), previous.c_str()) != 0)
+        return Fail(SeccomErrorKeyFile);
+    const auto restore = [&] {
+        if (hadPrevious)
+            Sys().rename(previous.c_str(), privatePath.c_str());
+        else
+            Sys().unlink(privatePath.c_str());
+    };
+    if (Sys().rename(StagedName(privatePath).c_str(), privatePath.c_str()) != 0) {
+        restore();
         return Fail(SeccomErrorKeyFile);
     }
+    if (Sys().rename(StagedName(publicPath).c_str(), publicPath.c_str()) != 0) {
+        restore();
+        return Fail(SeccomErrorKeyFile);
+    }
+    if (hadPrevious) Sys().unlink(previous.c_str());
     return true;
 }
 
@@ -356,7 +374,7 @@ void SeedSessionCounter() {
         RAND_seed(seed, sizeof seed);
         g_handSeeded = true;
     }
-    g_sessionCounter = uint32_t(seed[0]) << 24 | uint32_t(seed[1]) << 16 | uint32_t(seed[2]) << 8 | seed[3];
+    g_sessionCounter = GetBigEndian32(seed);
 }
 
 uint32_t NextSessionCounter() {

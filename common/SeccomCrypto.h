@@ -44,10 +44,12 @@ bool EncodePublicKey(EVP_PKEY* key, std::vector<uint8_t>& der);
 
 // Key files are written in two steps so that a pair appears complete or not at all:
 // StageKeyFile writes the 32-bit big-endian length and the DER bytes beside the final name,
-// CommitKeyFile renames the staged file into place, DiscardKeyFile removes it. Error 5 when
-// the file cannot be opened, written or renamed.
+// CommitKeyPair renames both staged files into place, DiscardKeyFile removes a staged one.
+// When the second rename fails, the first is undone (the previous private key, or none, is
+// back), so the files on disk always form one pair. Error 5 when a file cannot be opened,
+// written or renamed.
 bool StageKeyFile(const std::string& path, const std::vector<uint8_t>& der, mode_t mode);
-bool CommitKeyFile(const std::string& path);
+bool CommitKeyPair(const std::string& privatePath, const std::string& publicPath);
 void DiscardKeyFile(const std::string& path);
 // Reads and decodes a key file: error 5 (cannot open), 11 (length above 1024), 1 (short
 // file or undecodable key).

@@ -9,16 +9,6 @@ namespace KorvaneCommon {
 namespace {
 thread_local int32_t t_lastError = SeccomErrorNone;
 thread_local int32_t t_lastSocketError = 0;
-
-void PutBigEndian(uint8_t* out, uint32_t value) {
-    out[0] = uint8_t(value >> 24);
-    out[1] = uint8_t(value >> 16);
-    out[2] = uint8_t(value >> 8);
-    out[3] = uint8_t(value);
-}
-uint32_t GetBigEndian(const uint8_t* in) {
-    return uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 | uint32_t(in[2]) << 8 | uint32_t(in[3]);
-}
 }  // namespace
 
 void SetSeccomError(int32_t code) {
@@ -36,18 +26,18 @@ int32_t SeccomSocketError() {
 }
 
 void HandshakeMessage::Encode(uint8_t (&out)[Size]) const {
-    PutBigEndian(out, version);
-    PutBigEndian(out + 4, flags);
-    PutBigEndian(out + 8, sessionId);
-    PutBigEndian(out + 12, lifetime);
+    PutBigEndian32(out, version);
+    PutBigEndian32(out + 4, flags);
+    PutBigEndian32(out + 8, sessionId);
+    PutBigEndian32(out + 12, lifetime);
 }
 
 HandshakeMessage HandshakeMessage::Decode(const uint8_t (&in)[Size]) {
     HandshakeMessage m;
-    m.version = GetBigEndian(in);
-    m.flags = GetBigEndian(in + 4);
-    m.sessionId = GetBigEndian(in + 8);
-    m.lifetime = GetBigEndian(in + 12);
+    m.version = GetBigEndian32(in);
+    m.flags = GetBigEndian32(in + 4);
+    m.sessionId = GetBigEndian32(in + 8);
+    m.lifetime = GetBigEndian32(in + 12);
     return m;
 }
 

@@ -2,7 +2,8 @@
 // and with encryption the session key and the one cipher context that serves both
 // directions), together with the channel's small shared vocabulary: the option flags, the
 // seccom error codes with the calling thread's last error, the 16-byte handshake message
-// and owning pointers for the OpenSSL objects the channel uses.
+// and the big-endian fields of the channel, and owning pointers for the OpenSSL objects
+// the channel uses.
 //
 // Thread-safety: a session is shared between the cache that owns it and the one connection
 // attached to it (m_inUse enforces "one connection at a time"). The cipher context is used
@@ -65,6 +66,17 @@ struct EvpCipherCtxFree {
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree>;
 using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>;
+
+// The channel's 32-bit big-endian fields (handshake, length prefixes, key files).
+inline void PutBigEndian32(uint8_t* out, uint32_t value) {
+    out[0] = uint8_t(value >> 24);
+    out[1] = uint8_t(value >> 16);
+    out[2] = uint8_t(value >> 8);
+    out[3] = uint8_t(value);
+}
+inline uint32_t GetBigEndian32(const uint8_t* in) {
+    return uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 | uint32_t(in[2]) << 8 | uint32_t(in[3]);
+}
 
 // The four big-endian integers every handshake starts with.
 struct HandshakeMessage {

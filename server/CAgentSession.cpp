@@ -113,6 +113,10 @@ int32_t CAgentSession::RunLoop(CSecuredSocket& socket) {
         record.AddDetail("Header info", header.Text());
         record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);
     }
+    // The connection ends in the middle of an exchange: part of a request may be unread or
+    // a reply cut short, so the agent's cipher stream and the session's no longer meet.
+    // A resumption would only fail on its first header; the agent negotiates anew instead.
+    socket.ExpireSession();
     return read;
 }
 

@@ -3,9 +3,9 @@
 // handler of the body type, runs it, and repeats until the agent closes the connection.
 //
 // A failure ends the connection after one handling step chosen by its class: refused or
-// failed requests get an error reply (body type 301); a protocol version the server does
-// not speak also makes the persistent secure session expire, so the agent negotiates
-// anew next time.
+// failed requests get an error reply (body type 301). The persistent secure session of a
+// connection that ends in a failure is made to expire (its cipher stream may have lost
+// step with the agent's), so the agent negotiates anew next time.
 //
 // Thread-safety: RunLoop runs on the worker's thread and keeps all its state local.
 #pragma once

@@ -10,6 +10,7 @@
 #include "common/CServerSessionManager.h"
 #include "common/Exceptions.h"
 #include "common/SocketExceptions.h"
+#include "tests/support/FaultInjection.h"
 #include "tests/support/SeccomKeys.h"
 #include "tests/support/TempDir.h"
 
@@ -118,6 +119,51 @@ TEST(SeccomKeyFiles, InstallKeysFailureLeavesNoFile) {
         EXPECT_FALSE(KorvaneTest::FileExists(dir / "privatekey.new"));
         EXPECT_FALSE(KorvaneTest::FileExists(dir / "publickey.new"));
     }
+}
+
+TEST(SeccomKeyFiles, ReplacingAPairThatFailsHalfWayKeepsThePreviousPair) {
+    const std::string oldPrivate = KorvaneTest::ReadFile(KorvaneTest::SeccomKeys().privateKey);
+    const std::string oldPublic = KorvaneTest::ReadFile(KorvaneTest::SeccomKeys().publicKey);
+    struct Case {
+        bool previousPair;
+        // The rename that fails. Replacing: 1 sets the old private key aside, 2 puts the new
+        // one in place, 3 the public one. New: 2 is the public one.
+        int failingRename;
+    } cases[] = {{true, 1}, {true, 2}, {true, 3}, {false, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.previousPair ? "replacing, " : "new, ") << c.failingRename);
+        TempDir dir;
+        if (c.previousPair) {
+            KorvaneTest::WriteFile(dir / "privatekey", oldPrivate);
+            KorvaneTest::WriteFile(dir / "publickey", oldPublic);
+        }
+        {
+            KorvaneTest::FailingSystemCalls faults;
+            faults.FailOn(KorvaneTest::FailingSystemCalls::Call::Rename, c.failingRename, EACCES);
+            EXPECT_THROW(CSecuredSocket::InstallKeys(dir / "privatekey", dir / "publickey"),
+                         CFileOpenException);
+        }
+        if (c.previousPair) {
+            EXPECT_EQ(KorvaneTest::ReadFile(dir / "privatekey"), oldPrivate);
+            EXPECT_EQ(KorvaneTest::ReadFile(dir / "publickey"), oldPublic);
+        } else {
+            EXPECT_FALSE(KorvaneTest::FileExists(dir / "privatekey"));
+            EXPECT_FALSE(KorvaneTest::FileExists(dir / "publickey"));
+        }
+        for (const char* leftover : {"privatekey.new", "publickey.new", "privatekey.old"})
+            EXPECT_FALSE(KorvaneTest::FileExists(dir / leftover)) << leftover;
+    }
+
+    // Without a failure the new pair replaces the old one and nothing is left beside it.
+    TempDir dir;
+    KorvaneTest::WriteFile(dir / "privatekey", oldPrivate);
+    KorvaneTest::WriteFile(dir / "publickey", oldPublic);
+    CSecuredSocket::InstallKeys(dir / "privatekey", dir / "publickey");
+    EXPECT_NE(KorvaneTest::ReadFile(dir / "privatekey"), oldPrivate);
+    EXPECT_NE(KorvaneTest::ReadFile(dir / "publickey"), oldPublic);
+    EXPECT_FALSE(KorvaneTest::FileExists(dir / "privatekey.old"));
+    CServerSessionManager server;
+    EXPECT_NO_THROW(server.Initialize(dir / "privatekey", 5, 0, 0));
 }
 
 std::string LengthField(uint32_t n) {

@@ -145,6 +145,20 @@ struct Client {
     CClientSession session;
 };
 
+// A raw handshake message; a 32-bit big-endian length (which may lie) and then bytes.
+void SendHandshake(CSocket& socket, const HandshakeMessage& message) {
+    uint8_t bytes[16];
+    message.Encode(bytes);
+    socket.Send(bytes, 16);
+}
+
+void SendLengthPrefixed(CSocket& socket, uint32_t length, const std::string& bytes) {
+    const uint8_t header[4] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
+                               uint8_t(length)};
+    socket.Send(header, 4);
+    socket.Send(bytes.data(), int32_t(bytes.size()));
+}
+
 // Raw bytes on a plain connection, for messages a well-behaved client would never send.
 struct RawPeer {
     explicit RawPeer(uint16_t port) : socket(std::make_unique<CSocket>()) {
@@ -152,21 +166,14 @@ struct RawPeer {
     }
     void Close() { socket.reset(); }
     void Hello(uint32_t flags, uint32_t id, uint32_t version = 2) {
-        uint8_t bytes[16];
-        HandshakeMessage{version, flags, id, 0}.Encode(bytes);
-        socket->Send(bytes, 16);
+        SendHandshake(*socket, HandshakeMessage{version, flags, id, 0});
     }
     HandshakeMessage Reply() {
         uint8_t bytes[16];
         socket->Recv(bytes, 16);
         return HandshakeMessage::Decode(bytes);
     }
-    void SendBlock(uint32_t length, const std::string& bytes) {
-        const uint8_t header[4] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
-                                   uint8_t(length)};
-        socket->Send(header, 4);
-        socket->Send(bytes.data(), int32_t(bytes.size()));
-    }
+    void SendBlock(uint32_t length, const std::string& bytes) { SendLengthPrefixed(*socket, length, bytes); }
     // True when the server closed without sending anything more.
     bool ClosedByPeer() {
         char byte;
@@ -443,6 +450,15 @@ TEST(SecuredChannel, RecvReturnsWhatArrivedBeforeThePeerClosed) {
     }
 }
 
+// A new encrypted session whose key agreement the peer answers with the given block.
+std::function<void(RawPeer&)> OfferKeyValue(uint32_t length, std::string bytes) {
+    return [length, bytes](RawPeer& peer) {
+        peer.Hello(0x20, 0);
+        peer.Reply();
+        peer.SendBlock(length, bytes);
+    };
+}
+
 TEST(SecuredChannel, ServerRefusesBadHellos) {
     struct Case {
         const char* name;
@@ -457,27 +473,12 @@ TEST(SecuredChannel, ServerRefusesBadHellos) {
          "Server handshake1 failure"},
         {"client proof", [](RawPeer& p) { p.Hello(0x23, 0); }, "Secure Communication", 1,
          "Null session value"},
-        {"key agreement value of 513 bytes",
-         [](RawPeer& p) {
-             p.Hello(0x20, 0);
-             p.Reply();
-             p.SendBlock(513, std::string(513, '\x11'));
-         },
+        {"key agreement value of 513 bytes", OfferKeyValue(513, std::string(513, '\x11')),
          "Secure Communication", 1, "Null session value"},
-        {"key agreement value of 0 bytes",
-         [](RawPeer& p) {
-             p.Hello(0x20, 0);
-             p.Reply();
-             p.SendBlock(0, "");
-         },
-         "Secure Communication", 1, "Null session value"},
-        {"degenerate key agreement value 1",
-         [](RawPeer& p) {
-             p.Hello(0x20, 0);
-             p.Reply();
-             p.SendBlock(1, "\x01");
-         },
-         "Secure Communication", 1, "Null session value"},
+        {"key agreement value of 0 bytes", OfferKeyValue(0, ""), "Secure Communication", 1,
+         "Null session value"},
+        {"degenerate key agreement value 1", OfferKeyValue(1, "\x01"), "Secure Communication", 1,
+         "Null session value"},
         {"challenge cut short",
          [](RawPeer& p) {
              p.Hello(0x01, 0);
@@ -582,19 +583,6 @@ private:
     std::thread m_thread;
 };
 
-void SendReply(CSocket& socket, HandshakeMessage reply) {
-    uint8_t bytes[16];
-    reply.Encode(bytes);
-    socket.Send(bytes, 16);
-}
-
-void SendBlock(CSocket& socket, uint32_t length, const std::string& bytes) {
-    const uint8_t header[4] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
-                               uint8_t(length)};
-    socket.Send(header, 4);
-    socket.Send(bytes.data(), int32_t(bytes.size()));
-}
-
 TEST(SecuredChannel, ClientChecksTheServersAnswers) {
     struct Case {
         const char* name;
@@ -606,38 +594,38 @@ TEST(SecuredChannel, ClientChecksTheServersAnswers) {
     } cases[] = {
         {"reply version 3", 0x21,
          [](CSocket& s, const HandshakeMessage& h) {
-             SendReply(s, {3, h.flags, 7, 300});
+             SendHandshake(s, {3, h.flags, 7, 300});
          },
          "Secure Communication", 8, "Client handshake failure"},
         {"reply with other flags", 0x21,
          [](CSocket& s, const HandshakeMessage&) {
-             SendReply(s, {2, 0x01, 7, 300});
+             SendHandshake(s, {2, 0x01, 7, 300});
          },
          "Secure Communication", 7, "Client handshake failure"},
         {"signature of 1025 bytes", 0x01,
          [](CSocket& s, const HandshakeMessage& h) {
-             SendReply(s, {2, h.flags, 7, 300});
+             SendHandshake(s, {2, h.flags, 7, 300});
              char challenge[20];
              s.Recv(challenge, 20);
-             SendBlock(s, 1025, std::string(1025, '\x30'));
+             SendLengthPrefixed(s, 1025, std::string(1025, '\x30'));
          },
          "Secure Communication", 1, "Client Init Session failure"},
         {"signature that does not verify", 0x01,
          [](CSocket& s, const HandshakeMessage& h) {
-             SendReply(s, {2, h.flags, 7, 300});
+             SendHandshake(s, {2, h.flags, 7, 300});
              char challenge[20];
              s.Recv(challenge, 20);
-             SendBlock(s, 8, std::string("\x30\x06\x02\x01\x01\x02\x01\x01", 8));
+             SendLengthPrefixed(s, 8, std::string("\x30\x06\x02\x01\x01\x02\x01\x01", 8));
          },
          "Authentication", 2, "Client Init Session failure"},
         {"key agreement value of 513 bytes", 0x20,
          [](CSocket& s, const HandshakeMessage& h) {
-             SendReply(s, {2, h.flags, 7, 300});
+             SendHandshake(s, {2, h.flags, 7, 300});
              uint8_t length[4];
              s.Recv(length, 4);
              std::string value(size_t(length[2]) << 8 | length[3], '\0');
              s.Recv(value.data(), int32_t(value.size()));
-             SendBlock(s, 513, std::string(513, '\x11'));
+             SendLengthPrefixed(s, 513, std::string(513, '\x11'));
          },
          "Secure Communication", 1, "Client Init Session failure"},
     };
@@ -728,6 +716,50 @@ TEST(SecuredChannel, FailedSendOnAnAttachedSocketCarriesTheSystemError) {
         EXPECT_EQ(Detail(e, "AgentIP"), "127.0.0.1");
     }
     server.Join();
+}
+
+// Records the timeout of every poll and answers at once that nothing is ready, so that
+// the wait ends as a timeout whatever limit was asked for.
+class ImpatientPoll : public SystemCalls {
+public:
+    ImpatientPoll() : m_scope(*this) {}
+    int poll(pollfd* fds, nfds_t count, int timeoutMs) override {
+        timeouts.push_back(timeoutMs);
+        return m_scope.previous().poll(fds, count, 0);
+    }
+    std::vector<int> timeouts;
+
+private:
+    ScopedSystemCalls m_scope;
+};
+
+TEST(SecuredChannel, WaitLimitBecomesABoundedPollTimeout) {
+    struct Case {
+        int32_t waitLimitSeconds;
+        int expectedTimeoutMs;
+    } cases[] = {
+        {1, 1000},
+        {30, 30000},
+        {2147483, 2147483000},
+        {2147484, INT32_MAX},  // would overflow the milliseconds
+        {INT32_MAX, INT32_MAX},
+        {-1, 0},
+    };
+    CSocket listener;
+    listener.Listen(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waitLimitSeconds);
+        CSecuredSocket socket;
+        socket.Connect("127.0.0.1", listener.LocalPort());
+        auto peer = listener.Accept(5);
+        socket.setWaitLimit(c.waitLimitSeconds);
+        char byte;
+        int32_t received = 0;
+        ImpatientPoll polls;
+        EXPECT_FALSE(socket.RecvRaw(&byte, 1, received));  // the peer sends nothing
+        EXPECT_EQ(SeccomError(), SeccomErrorTimeout);
+        EXPECT_EQ(polls.timeouts, std::vector<int>{c.expectedTimeoutMs});
+    }
 }
 
 TEST(SecuredChannel, UninitializeDropsCachedSessionsButNotLiveOnes) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -362,6 +363,49 @@ TEST_F(AgentService, UnknownProtocolVersionIsAnsweredAndTheSessionCannotBeResume
                r.Detail("IP") == "127.0.0.1" &&
                r.Detail("Session") == "Persistent secure session was made to expire.";
     }));
+}
+
+TEST_F(AgentService, AConnectionEndedByAFailureLeavesItsSessionUnresumable) {
+    struct Case {
+        const char* name;
+        std::function<void(CSecuredSocket&)> exchange;
+    };
+    const Case cases[] = {
+        {"refused body type",
+         [](CSecuredSocket& socket) {
+             SendInOneWrite(socket, CHeader(17, 2, 1, 106), BE32(6) + "abcdef");
+             ExpectErrorReply(socket, 0,
+                              "CSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a "
+                              "secured handler for message type: 106.");
+             ExpectClosed(socket);
+         }},
+        {"oversized body, refused unread",
+         [](CSecuredSocket& socket) {
+             SendInOneWrite(socket, CHeader(17, 2, 1, 112), BE32(32101) + "abc");
+             ExpectClosed(socket);
+         }},
+    };
+    int served = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_agents.ForgetSessions();
+        uint32_t failedSession = 0;
+        {
+            auto socket = Connect();
+            failedSession = socket->SessionId();
+            c.exchange(*socket);
+        }
+        ASSERT_TRUE(events().WaitCount("closed", ++served));
+        auto again = Connect();
+        EXPECT_NE(again->SessionId(), failedSession);
+        // The new session carries requests in step.
+        SendRequest(*again, CHeader(9, 2, 1, 112));
+        CHeader reply;
+        ASSERT_EQ(reply.Recv(*again), 20);
+        EXPECT_EQ(reply, CHeader(9, 2, 1, 300));
+        again.reset();
+        ASSERT_TRUE(events().WaitCount("closed", ++served));
+    }
 }
 
 TEST_F(AgentService, OnlyAConnectionThatFailsTheHandshakeIsLogged) {
