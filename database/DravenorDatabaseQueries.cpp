@@ -14,6 +14,22 @@ using KorvaneCommon::SeverityWarning;
 
 namespace {
 
+// One column of the rows related to parent through the child row type, in cursor order.
+template <typename Value, typename Read>
+std::vector<Value> RelatedValues(const APersistentObject& parent, const RowType& childType,
+                                 CPersistentObjectSession& objects, Read read) {
+    std::vector<Value> values;
+    auto rows = parent.Related(childType, objects);
+    for (bool more = rows->HasRow(); more; more = rows->Next()) values.push_back(read(rows->Row()));
+    return values;
+}
+
+std::vector<std::string> RelatedTexts(const APersistentObject& parent, const RowType& childType,
+                                      const char* column, CPersistentObjectSession& objects) {
+    return RelatedValues<std::string>(parent, childType, objects,
+                                      [column](const auto& row) { return row.GetString(column); });
+}
+
 // Inserts "Max(" before and ")" after the first occurrence of the column text.
 void WrapInMax(std::string& select, const std::string& column) {
     const size_t at = select.find(column);
@@ -117,9 +133,9 @@ std::vector<CExceptionRecord> CDravenorDatabase::GetExceptions(int32_t agentId) 
         if (exception->GetBit("IncludeAllSignatures")) {
             record.signatures.push_back(0);
         } else {
-            auto rows = exception->Related(Row("ExceptionSignature"), objects);
-            for (bool more = rows->HasRow(); more; more = rows->Next())
-                record.signatures.push_back(rows->Row().GetLong("SignatureId"));
+            record.signatures =
+                RelatedValues<int32_t>(*exception, Row("ExceptionSignature"), objects,
+                                       [](const auto& row) { return row.GetLong("SignatureId"); });
             if (record.signatures.empty()) {
                 LogIgnoredException("Exception references no signatures", exceptionId, agentId);
                 continue;
@@ -129,9 +145,7 @@ std::vector<CExceptionRecord> CDravenorDatabase::GetExceptions(int32_t agentId) 
         if (exception->GetBit("IncludeAllProcesses")) {
             record.processes.push_back("*");
         } else {
-            auto rows = exception->Related(Row("ExceptionProcess"), objects);
-            for (bool more = rows->HasRow(); more; more = rows->Next())
-                record.processes.push_back(rows->Row().GetString("Process"));
+            record.processes = RelatedTexts(*exception, Row("ExceptionProcess"), "Process", objects);
             if (record.processes.empty()) {
                 LogIgnoredException("Exception references no processes", exceptionId, agentId);
                 continue;
@@ -142,16 +156,9 @@ std::vector<CExceptionRecord> CDravenorDatabase::GetExceptions(int32_t agentId) 
             record.users.push_back("*");
             record.groups.push_back("*");
         } else {
-            {
-                auto rows = exception->Related(Row("ExceptionOSUser"), objects);
-                for (bool more = rows->HasRow(); more; more = rows->Next())
-                    record.users.push_back(rows->Row().GetString("OSUserName"));
-            }
-            {
-                auto rows = exception->Related(Row("ExceptionLocalOSGroup"), objects);
-                for (bool more = rows->HasRow(); more; more = rows->Next())
-                    record.groups.push_back(rows->Row().GetString("LocalOSGroupName"));
-            }
+            record.users = RelatedTexts(*exception, Row("ExceptionOSUser"), "OSUserName", objects);
+            record.groups =
+                RelatedTexts(*exception, Row("ExceptionLocalOSGroup"), "LocalOSGroupName", objects);
             const RowType& groupType = Row("OSGroup");
             CQueryCursor global(objects, groupType);
             const std::string sql =
@@ -207,10 +214,7 @@ std::vector<CExceptionRecord> CDravenorDatabase::GetTrustedApps(int32_t agentId)
 
     std::vector<CExceptionRecord> records;
     for (APersistentObject* app : apps) {
-        std::vector<std::string> processes;
-        auto rows = app->Related(Row("TrustedAppProcess"), objects);
-        for (bool more = rows->HasRow(); more; more = rows->Next())
-            processes.push_back(rows->Row().GetString("Process"));
+        std::vector<std::string> processes = RelatedTexts(*app, Row("TrustedAppProcess"), "Process", objects);
         if (processes.empty()) {
             DiagnosticRecord record(SeverityWarning, "TrustedApp references no processes",
                                     "CDravenorDatabase::GetRuleTrustedApp");
