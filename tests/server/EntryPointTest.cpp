@@ -15,6 +15,7 @@
 #include "server/ServiceInstaller.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FaultInjection.h"
+#include "tests/support/NotifySocket.h"
 #include "tests/support/SeccomKeys.h"
 #include "tests/support/TempDir.h"
 
@@ -158,30 +159,7 @@ TEST_F(InstallFixture, KeyGenerationFailureIsLoggedWithSourceMain) {
     EXPECT_NE(LogText().find("\nLocation: main\n"), std::string::npos);
 }
 
-// A datagram socket standing in for the service manager's notification socket.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) : m_path(path) {
-        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "bind";
-    }
-    ~NotifySocket() { close(m_fd); }
-    // The next message; empty if none comes (the bound only keeps a broken test from hanging).
-    std::string Receive() {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, 60000) != 1) return "";
-        char buffer[4096];
-        const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-    }
-
-private:
-    std::string m_path;
-    int m_fd;
-};
+using KorvaneTest::NotifySocket;
 
 TEST_F(InstallFixture, ServiceReportsItsStatesThroughTheNotifySocket) {
     const std::string path = m_dir / "notify";

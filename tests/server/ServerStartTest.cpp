@@ -21,6 +21,7 @@
 #include "server/ConsoleFrontEnd.h"
 #include "server/ServerProcess.h"
 #include "server/ServiceFrontEnd.h"
+#include "tests/support/NotifySocket.h"
 #include "tests/support/ScopedConfig.h"
 
 using namespace KorvaneConsole;
@@ -260,22 +261,10 @@ public:
     int32_t StartListener(uint16_t, int32_t) override { return 98; }
 };
 
-std::string ReceiveAll(int fd) {
-    std::string all;
-    char buffer[1024];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
-        all += std::string(buffer, static_cast<size_t>(n)) + "|";
-    return all;
-}
-
 TEST_F(ServerStartFixture, ListenFailureEndsConsoleAndServiceWithItsCode) {
     const std::string output = m_config.dir() / "stdout";
     const std::string socketPath = m_config.dir() / "notify";
-    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    KorvaneTest::NotifySocket manager(socketPath);
 
     EXPECT_EXIT(
         {
@@ -296,13 +285,12 @@ TEST_F(ServerStartFixture, ListenFailureEndsConsoleAndServiceWithItsCode) {
             _exit(3);
         },
         ::testing::ExitedWithCode(98), "");
-    EXPECT_EQ(ReceiveAll(manager),
+    EXPECT_EQ(manager.ReceiveWaiting(),
               "STATUS=Starting\nEXTEND_TIMEOUT_USEC=20000000|"
               "STATUS=Stopped. exit code=98 specificError=0\nEXIT_STATUS=98|");
     EXPECT_NE(KorvaneTest::ReadFile(m_config.dir() / "KorvaneServer.log")
                   .find("ServiceMain: the server did not start. status=98 specificError=0"),
               std::string::npos);
-    close(manager);
 }
 
 // Starts fine, but takes the service manager's socket away before the running report.
@@ -322,11 +310,7 @@ private:
 TEST_F(ServerStartFixture, UndeliveredRunningReportStopsTheServiceInOrder) {
     const std::string output = m_config.dir() / "stdout";
     const std::string socketPath = m_config.dir() / "notify-vanishing";
-    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    KorvaneTest::NotifySocket manager(socketPath);
 
     EXPECT_EXIT(
         {
@@ -339,11 +323,10 @@ TEST_F(ServerStartFixture, UndeliveredRunningReportStopsTheServiceInOrder) {
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(KorvaneTest::ReadFile(output), "event 50000\nevent 50001\n");
-    EXPECT_EQ(ReceiveAll(manager), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=20000000|");
+    EXPECT_EQ(manager.ReceiveWaiting(), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=20000000|");
     EXPECT_NE(KorvaneTest::ReadFile(m_config.dir() / "KorvaneServer.log")
                   .find("ServiceMain: the running state could not be reported; the server stops."),
               std::string::npos);
-    close(manager);
 }
 
 }  // namespace
