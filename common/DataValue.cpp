@@ -69,61 +69,25 @@ std::unique_ptr<DataValue> DataValue::Create(const uint8_t*& cursor, uint32_t& r
 void Int32Value::PrintTo(std::ostream& out) const {
     out << m_value;
 }
-void Int32Value::Serialize(uint8_t*& cursor) const {
-    writeInt(m_value, cursor);
-}
-void Int32Value::Deserialize(const uint8_t*& cursor, uint32_t& remaining) {
-    readInt(m_value, cursor, remaining);
-}
 
 void StringValue::PrintTo(std::ostream& out) const {
     out << m_value;
-}
-void StringValue::Serialize(uint8_t*& cursor) const {
-    writeString(m_value, cursor);
-}
-void StringValue::Deserialize(const uint8_t*& cursor, uint32_t& remaining) {
-    readString(m_value, cursor, remaining);
 }
 
 void BoolValue::PrintTo(std::ostream& out) const {
     out << static_cast<char>(m_value);
 }
-void BoolValue::Serialize(uint8_t*& cursor) const {
-    writeByte(m_value, cursor);
-}
-void BoolValue::Deserialize(const uint8_t*& cursor, uint32_t& remaining) {
-    readByte(m_value, cursor, remaining);
-}
 
 void UInt32Value::PrintTo(std::ostream& out) const {
     out << m_value;
-}
-void UInt32Value::Serialize(uint8_t*& cursor) const {
-    writeUInt(m_value, cursor);
-}
-void UInt32Value::Deserialize(const uint8_t*& cursor, uint32_t& remaining) {
-    readUInt(m_value, cursor, remaining);
 }
 
 void ByteValue::PrintTo(std::ostream& out) const {
     out << static_cast<char>(m_value);
 }
-void ByteValue::Serialize(uint8_t*& cursor) const {
-    writeByte(m_value, cursor);
-}
-void ByteValue::Deserialize(const uint8_t*& cursor, uint32_t& remaining) {
-    readByte(m_value, cursor, remaining);
-}
 
 void Int16Value::PrintTo(std::ostream& out) const {
     out << m_value;
-}
-void Int16Value::Serialize(uint8_t*& cursor) const {
-    writeShort(m_value, cursor);
-}
-void Int16Value::Deserialize(const uint8_t*& cursor, uint32_t& remaining) {
-    readShort(m_value, cursor, remaining);
 }
 
 void ArrayValue::PrintTo(std::ostream& out) const {

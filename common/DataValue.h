@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Serialization.h"
+
 namespace KorvaneCommon {
 
 enum class DataTag : uint8_t {
@@ -56,7 +58,8 @@ public:
     static std::unique_ptr<DataValue> Create(const uint8_t*& cursor, uint32_t& remaining);
 };
 
-// The scalar value classes share one shape: a held value, a tag and an encoding.
+// The scalar value classes share one shape: a held value, a tag and the primitive encoding
+// of the held type (byte, 16-bit, 32-bit or length-prefixed text); each class adds its print form.
 template <typename T, DataTag Tag>
 class ScalarValue : public DataValue {
 public:
@@ -65,6 +68,11 @@ public:
     DataTag tag() const override { return Tag; }
     const T& value() const { return m_value; }
     void setValue(T value) { m_value = std::move(value); }
+    uint32_t PayloadSize() const override { return KorvaneCommon::SerializedSize(m_value); }
+    void Serialize(uint8_t*& cursor) const override { KorvaneCommon::Serialize(m_value, cursor); }
+    void Deserialize(const uint8_t*& cursor, uint32_t& remaining) override {
+        KorvaneCommon::Deserialize(m_value, cursor, remaining);
+    }
 
 protected:
     T m_value{};
@@ -74,18 +82,12 @@ class Int32Value : public ScalarValue<int32_t, DataTag::Int32> {
 public:
     using ScalarValue::ScalarValue;
     void PrintTo(std::ostream& out) const override;
-    uint32_t PayloadSize() const override { return 4; }
-    void Serialize(uint8_t*& cursor) const override;
-    void Deserialize(const uint8_t*& cursor, uint32_t& remaining) override;
 };
 
 class StringValue : public ScalarValue<std::string, DataTag::String> {
 public:
     using ScalarValue::ScalarValue;
     void PrintTo(std::ostream& out) const override;
-    uint32_t PayloadSize() const override { return 4 + static_cast<uint32_t>(m_value.size()); }
-    void Serialize(uint8_t*& cursor) const override;
-    void Deserialize(const uint8_t*& cursor, uint32_t& remaining) override;
 };
 
 // A boolean held in one byte; any non-zero byte is true.
@@ -95,36 +97,24 @@ public:
     explicit BoolValue(bool value) : ScalarValue(value ? 1 : 0) {}
     bool isTrue() const { return m_value != 0; }
     void PrintTo(std::ostream& out) const override;
-    uint32_t PayloadSize() const override { return 1; }
-    void Serialize(uint8_t*& cursor) const override;
-    void Deserialize(const uint8_t*& cursor, uint32_t& remaining) override;
 };
 
 class UInt32Value : public ScalarValue<uint32_t, DataTag::UInt32> {
 public:
     using ScalarValue::ScalarValue;
     void PrintTo(std::ostream& out) const override;
-    uint32_t PayloadSize() const override { return 4; }
-    void Serialize(uint8_t*& cursor) const override;
-    void Deserialize(const uint8_t*& cursor, uint32_t& remaining) override;
 };
 
 class ByteValue : public ScalarValue<uint8_t, DataTag::Byte> {
 public:
     using ScalarValue::ScalarValue;
     void PrintTo(std::ostream& out) const override;
-    uint32_t PayloadSize() const override { return 1; }
-    void Serialize(uint8_t*& cursor) const override;
-    void Deserialize(const uint8_t*& cursor, uint32_t& remaining) override;
 };
 
 class Int16Value : public ScalarValue<uint16_t, DataTag::Int16> {
 public:
     using ScalarValue::ScalarValue;
     void PrintTo(std::ostream& out) const override;
-    uint32_t PayloadSize() const override { return 2; }
-    void Serialize(uint8_t*& cursor) const override;
-    void Deserialize(const uint8_t*& cursor, uint32_t& remaining) override;
 };
 
 // An ordered list of owned values: count, then each element as a tagged value.
