@@ -33,39 +33,27 @@ void CDBResultSet::Get(SQLUSMALLINT column, SQLSMALLINT type, void* target, SQLL
 }
 
 int8_t CDBResultSet::getChar(SQLUSMALLINT column) {
-    int8_t value = 0;
-    Get(column, SQL_C_STINYINT, &value, sizeof(value), "::getChar()");
-    return value;
+    return GetNumber<int8_t>(column, SQL_C_STINYINT, "::getChar()");
 }
 
 uint8_t CDBResultSet::getUChar(SQLUSMALLINT column) {
-    uint8_t value = 0;
-    Get(column, SQL_C_BIT, &value, sizeof(value), "::getUChar()");
-    return value;
+    return GetNumber<uint8_t>(column, SQL_C_BIT, "::getUChar()");
 }
 
 int16_t CDBResultSet::getShort(SQLUSMALLINT column) {
-    int16_t value = 0;
-    Get(column, SQL_C_SSHORT, &value, sizeof(value), "::getShort()");
-    return value;
+    return GetNumber<int16_t>(column, SQL_C_SSHORT, "::getShort()");
 }
 
 uint16_t CDBResultSet::getUShort(SQLUSMALLINT column) {
-    uint16_t value = 0;
-    Get(column, SQL_C_USHORT, &value, sizeof(value), "::getUShort()");
-    return value;
+    return GetNumber<uint16_t>(column, SQL_C_USHORT, "::getUShort()");
 }
 
 int32_t CDBResultSet::getLong(SQLUSMALLINT column) {
-    int32_t value = 0;
-    Get(column, SQL_C_SLONG, &value, sizeof(value), "::getLong()");
-    return value;
+    return GetNumber<int32_t>(column, SQL_C_SLONG, "::getLong()");
 }
 
 uint32_t CDBResultSet::getULong(SQLUSMALLINT column) {
-    uint32_t value = 0;
-    Get(column, SQL_C_ULONG, &value, sizeof(value), "::getULong()");
-    return value;
+    return GetNumber<uint32_t>(column, SQL_C_ULONG, "::getULong()");
 }
 
 void CDBResultSet::getString(SQLUSMALLINT column, char* buffer, SQLLEN size) {

@@ -35,6 +35,13 @@ public:
 
 private:
     void Get(SQLUSMALLINT column, SQLSMALLINT type, void* target, SQLLEN size, const char* name);
+    // One fixed-size value of the C type, 0 when the column is NULL.
+    template <typename T>
+    T GetNumber(SQLUSMALLINT column, SQLSMALLINT type, const char* name) {
+        T value = 0;
+        Get(column, type, &value, sizeof(value), name);
+        return value;
+    }
 
     SQLHSTMT m_statement;
 };
