@@ -767,6 +767,8 @@ TEST(SecuredChannel, UninitializeDropsCachedSessionsButNotLiveOnes) {
     server.Serve(1);
     Client client(&server.clock);
     auto live = client.Connect(server.port());
+    // The client's handshake can end before the server has cached the session.
+    while (server.attached < 1) std::this_thread::yield();
     server.manager.Uninitialize();
     EXPECT_EQ(server.manager.CachedSessionCount(), 0u);
     EXPECT_EQ(RoundTrip(*live, "still served"), "still served");
