@@ -10,7 +10,8 @@ namespace KorvaneConsole {
 namespace {
 // Waits on cv until ready() holds or the limit passes; -1 means no limit.
 template <typename Ready>
-bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int32_t milliseconds, Ready ready) {
+bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int32_t milliseconds,
+             Ready ready) {
     if (milliseconds < 0) {
         cv.wait(lock, ready);
         return true;
@@ -45,7 +46,6 @@ void CMutex::Release() {
         throw CSyncException("CMutex::Release(): failed to release a mutex.", EPERM);
     if (--m_depth == 0) {
         m_owner = std::thread::id();
-        lock.unlock();
         m_changed.notify_one();
     }
 }
@@ -60,10 +60,10 @@ bool CEvent::Wait(int32_t milliseconds) {
 }
 
 void CEvent::set() {
-    {
-        std::lock_guard lock(m_state);
-        m_signalled = true;
-    }
+    // Notified under the lock: a waiter that wakes may destroy the object at once, and must
+    // not do so while this call still uses it.
+    std::lock_guard lock(m_state);
+    m_signalled = true;
     if (m_manualReset)
         m_changed.notify_all();
     else
@@ -80,7 +80,8 @@ bool CEvent::isSet() {
     return m_signalled;
 }
 
-CSemaphore::CSemaphore(int32_t initialCount, int32_t maximumCount) : m_maximum(maximumCount), m_count(initialCount) {
+CSemaphore::CSemaphore(int32_t initialCount, int32_t maximumCount)
+    : m_maximum(maximumCount), m_count(initialCount) {
     if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount)
         throw CSyncException("CSemaphore::CSemaphore(): failed to create a semaphore.", EINVAL);
 }
@@ -93,12 +94,10 @@ bool CSemaphore::Wait(int32_t milliseconds) {
 }
 
 void CSemaphore::Release() {
-    {
-        std::lock_guard lock(m_state);
-        if (m_count >= m_maximum)
-            throw CSyncException("CSemaphore::Release(): failed to release a semaphore.", EOVERFLOW);
-        ++m_count;
-    }
+    std::lock_guard lock(m_state);
+    if (m_count >= m_maximum)
+        throw CSyncException("CSemaphore::Release(): failed to release a semaphore.", EOVERFLOW);
+    ++m_count;
     m_changed.notify_one();
 }
 

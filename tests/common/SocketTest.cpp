@@ -14,6 +14,7 @@
 #include "common/SocketExceptions.h"
 #include "tests/support/ExpectThrow.h"
 #include "tests/support/FaultInjection.h"
+#include "tests/support/TestSockets.h"
 
 using namespace KorvaneCommon;
 using KorvaneTest::ExpectThrow;
@@ -167,11 +168,8 @@ TEST(CSocket, ConnectResolvesNamesAndReportsFailures) {
     CSocket unresolved;
     EXPECT_THROW(unresolved.Connect("no-such-host.invalid", 1), CSocketGetHostException);
 
-    const uint16_t closedPort = [] {
-        CSocket probe;
-        probe.Listen(0);
-        return probe.LocalPort();
-    }();
+    const KorvaneTest::RefusingPort closed;
+    const uint16_t closedPort = closed.port();
     CSocket refused;
     ExpectThrow<CSocketConnectException>([&] { refused.Connect("127.0.0.1", closedPort); },
                                          "CSocket::Connect(): connect() failed.", ECONNREFUSED);
@@ -199,11 +197,8 @@ private:
 TEST(CSocket, InterruptedConnectTakesTheOutcomeOfTheConnectionInProgress) {
     CSocket listener;
     listener.Listen(0);
-    const uint16_t closedPort = [] {
-        CSocket probe;
-        probe.Listen(0);
-        return probe.LocalPort();
-    }();
+    const KorvaneTest::RefusingPort closed;
+    const uint16_t closedPort = closed.port();
     {
         InterruptedConnect interrupted;
         CSocket client;

@@ -132,27 +132,6 @@ TEST(AThreadStop, StartWhileRunningFails) {
     thread.Stop(-1);
 }
 
-TEST(AThreadLifetime, SelfDeletingThreadsAreDeletedWithOrWithoutGroup) {
-    std::atomic<int> deletions{0};
-    {
-        auto* alone = new StoppableThread(&deletions);
-        alone->Start(nullptr, true);
-        alone->running.Wait(-1);
-        alone->RequestStop();  // it deletes itself when it ends
-    }
-    ThreadGroup group;
-    auto* member = new StoppableThread(&deletions);
-    member->Start(&group, true);
-    EXPECT_EQ(group.Count(), 1);
-    EXPECT_FALSE(group.EmptyEvent().isSet());
-    EXPECT_FALSE(group.WaitAll(-1));
-    EXPECT_TRUE(group.EmptyEvent().isSet());
-    EXPECT_EQ(group.Count(), 0);
-    // The group deletes its member before it signals "empty"; the lone thread may lag.
-    while (deletions.load() < 2) std::this_thread::yield();
-    EXPECT_EQ(deletions.load(), 2);
-}
-
 // Ignores stop requests until the test lets it go.
 class StubbornThread : public AThread {
 public:
@@ -169,6 +148,27 @@ private:
     CEvent& m_release;
     CEvent& m_deleted;
 };
+
+TEST(AThreadLifetime, SelfDeletingThreadsAreDeletedWithOrWithoutGroup) {
+    {
+        // Nothing may touch a lone self-deleting thread once it could end: it is let go
+        // through an event the test owns.
+        CEvent release(true, false), deleted(true, false);
+        (new StubbornThread(release, deleted))->Start(nullptr, true);
+        release.set();
+        EXPECT_TRUE(deleted.Wait(-1));
+    }
+    std::atomic<int> deletions{0};
+    ThreadGroup group;
+    auto* member = new StoppableThread(&deletions);
+    member->Start(&group, true);
+    EXPECT_EQ(group.Count(), 1);
+    EXPECT_FALSE(group.EmptyEvent().isSet());
+    EXPECT_FALSE(group.WaitAll(-1));
+    EXPECT_TRUE(group.EmptyEvent().isSet());
+    EXPECT_EQ(group.Count(), 0);
+    EXPECT_EQ(deletions.load(), 1);  // the group deletes its member before it signals "empty"
+}
 
 TEST(ThreadGroupWait, ThreadThatNeverEndsIsAbandonedAfterTheLimit) {
     CEvent release(true, false), deleted(true, false);

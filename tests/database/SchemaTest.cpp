@@ -196,8 +196,15 @@ TEST_F(SchemaTest, PlainStatementsOfTheFacadeAndThePoller) {
 
 TEST_F(SchemaTest, ParameterisedNotificationStatements) {
     const int agent = 730002;
-    Exec(Format("DELETE FROM NotifyServer WHERE AgentId=%d", agent));
-    Exec(Format("INSERT INTO NotifyServer (AgentId, NotifyServerTypeId, IsRead) VALUES (%d, 2, 1)", agent));
+    // One uncommitted transaction: a server starting meanwhile resets the flags of every
+    // committed notification row, which would keep this one from being deleted.
+    auto session = Open(SessionTypeManualCommit);
+    const auto run = [&](const std::string& sql) {
+        CSqlStatement statement(session->Connection());
+        statement.ExecuteStatement(sql);
+    };
+    run(Format("DELETE FROM NotifyServer WHERE AgentId=%d", agent));
+    run(Format("INSERT INTO NotifyServer (AgentId, NotifyServerTypeId, IsRead) VALUES (%d, 2, 1)", agent));
     FieldType id;
     id.targetType = SQL_C_SLONG;
     id.dataType = SQL_INTEGER;
@@ -205,13 +212,17 @@ TEST_F(SchemaTest, ParameterisedNotificationStatements) {
     const char* statements[] = {"UPDATE NotifyServer SET isInformed=1 Where AgentId=? and isRead=1",
                                 "DELETE FROM NotifyServer WHERE AgentId=? and isRead=1 and isInformed=1"};
     for (const char* sql : statements) {
-        auto session = Open(SessionTypeAutoCommit);
         CSqlStatement statement(session->Connection());
         statement.BindParameter(1, id, value);
         EXPECT_TRUE(statement.ExecuteStatement(sql)) << sql;
     }
-    EXPECT_EQ(QueryInt(Format("SELECT count(*) FROM NotifyServer WHERE AgentId=%d", agent)), 0);
-    Exec("UPDATE NotifyServer SET isRead=0, isInformed=0 WHERE false");
+    CSqlStatement count(session->Connection());
+    count.ExecuteStatement(Format("SELECT count(*) FROM NotifyServer WHERE AgentId=%d", agent));
+    CDBResultSet rows(count.Handle());
+    ASSERT_TRUE(rows.next());
+    EXPECT_EQ(rows.getLong(1), 0);
+    run("UPDATE NotifyServer SET isRead=0, isInformed=0 WHERE false");  // the start-up reset parses
+    session->RoolBack();
 }
 
 TEST_F(SchemaTest, SecurityAndFirewallEventBatches) {

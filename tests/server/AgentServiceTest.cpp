@@ -353,6 +353,9 @@ TEST_F(AgentService, UnknownProtocolVersionIsAnsweredAndTheSessionCannotBeResume
         } else {
             EXPECT_EQ(again->SessionId(), firstSession);
         }
+        // The next pass counts on its own connection's close, not on this one's.
+        again.reset();
+        ASSERT_TRUE(events().WaitCount("closed", ++served));
     }
     StopServer();
     // A version mismatch is expected from old agents: a Debug record only.
@@ -470,6 +473,8 @@ TEST_F(AgentService, StopCutsTheConnectionOfAWorkerThatOverrunsItsLimit) {
     EXPECT_FALSE(m_server->IsRunning());
     m_server->StopWorkers(50);  // the agent sends nothing: the worker would wait for it
     EXPECT_EQ(m_server->workers().Count(), 0);
+    // A slow machine may take the cut worker past the stop's own wait: wait for its end.
+    ASSERT_TRUE(events().WaitCount("closed", 1));
     EXPECT_EQ(events().Count("served"), 1);
     EXPECT_EQ(ActiveSessionCount::Get(), before);
     ExpectClosed(*agent);
@@ -489,6 +494,7 @@ TEST_F(AgentService, StopWithQueuedConnectionsBehindABusyWorkerEndsEveryThread) 
     m_server->Stop(50);
     m_server->StopWorkers(50);
     EXPECT_EQ(m_server->workers().Count(), 0);
+    ASSERT_TRUE(m_server->WaitForEnd(30000));
     EXPECT_FALSE(m_server->IsRunning());
     EXPECT_EQ(events().Count("serving"), 1);  // the queued connections were closed unserved
     ExpectClosed(*busy);

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/CSocket.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestSockets.h"
 
 extern char** environ;
 
@@ -105,10 +107,13 @@ Finished RunProgram(const std::vector<std::string>& argv, const std::string& con
 // An install directory with its configuration store and key pair.
 struct Installation {
     explicit Installation(uint16_t port) {
-        KorvaneTest::WriteFile(config, "InstallPath=" + dir.path() + "\nServerPort=" + std::to_string(port) +
-                                           "\nServerThreads=2\n");
+        SetPort(port);
         const Finished keys = RunProgram({DRAVENOR_BINARY, "-keys"}, config);
         EXPECT_EQ(keys.exitCode, 0) << keys.output;
+    }
+    void SetPort(uint16_t port) {
+        KorvaneTest::WriteFile(config, "InstallPath=" + dir.path() + "\nServerPort=" + std::to_string(port) +
+                                           "\nServerThreads=2\n");
     }
     TempDir dir;
     std::string config = dir / "KorvaneConsole.conf";
@@ -119,6 +124,25 @@ uint16_t FreePort() {
     KorvaneCommon::CSocket probe;
     probe.Listen(0);
     return probe.LocalPort();
+}
+
+// Starts the console server on a port that was free a moment ago. Another test process may
+// bind it first; a start that finds the port in use tries another.
+std::unique_ptr<Program> StartConsoleServer(Installation& install, uint16_t& port) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = FreePort();
+        install.SetPort(port);
+        auto server =
+            std::make_unique<Program>(std::vector<std::string>{DRAVENOR_BINARY, "-exe"}, install.config);
+        if (server->ReadUntil("Enter 'exit'")) return server;
+        const Finished failed = server->Wait();
+        if (failed.output.find("status=" + std::to_string(EADDRINUSE)) == std::string::npos) {
+            ADD_FAILURE() << failed.output;
+            return nullptr;
+        }
+    }
+    ADD_FAILURE() << "no free port found";
+    return nullptr;
 }
 
 TEST(Programs, PortInUseEndsTheConsoleWithTheListenError) {
@@ -134,10 +158,10 @@ TEST(Programs, PortInUseEndsTheConsoleWithTheListenError) {
 }
 
 TEST(Programs, AgentToolAgainstTheRunningServer) {
-    const uint16_t port = FreePort();
-    Installation install(port);
-    Program server({DRAVENOR_BINARY, "-exe"}, install.config);
-    ASSERT_TRUE(server.ReadUntil("Enter 'exit'"));
+    Installation install(0);
+    uint16_t port = 0;
+    const std::unique_ptr<Program> server = StartConsoleServer(install, port);
+    ASSERT_TRUE(server);
     const std::string portText = std::to_string(port);
     const std::string fetched = install.dir / "fetched";
     TempDir other;
@@ -145,6 +169,7 @@ TEST(Programs, AgentToolAgainstTheRunningServer) {
     KorvaneTest::WriteFile(otherConfig, "InstallPath=" + other.path() + "\n");
     ASSERT_EQ(RunProgram({DRAVENOR_BINARY, "-keys"}, otherConfig).exitCode, 0);
     const std::string none = other / "absent.conf";
+    const KorvaneTest::RefusingPort refusing;
 
     const Finished pubkey =
         RunProgram({KORVANE_AGENT_PROGRAM, "pubkey", "127.0.0.1", portText, fetched}, none);
@@ -171,7 +196,9 @@ TEST(Programs, AgentToolAgainstTheRunningServer) {
          "secured "
          "handler for message type: 119."},
         {{"handshake", "127.0.0.1", portText, other / "publickey"}, 2, "could not prove its identity"},
-        {{"handshake", "127.0.0.1", std::to_string(FreePort()), fetched}, 2, "cannot connect to 127.0.0.1:"},
+        {{"handshake", "127.0.0.1", std::to_string(refusing.port()), fetched},
+         2,
+         "cannot connect to 127.0.0.1:"},
         {{"send", "127.0.0.1", portText, fetched, "abc", "-"}, 1, "invalid body type: 'abc'"},
     };
     for (const auto& c : cases) {
@@ -183,8 +210,8 @@ TEST(Programs, AgentToolAgainstTheRunningServer) {
         EXPECT_NE(run.output.find(c.output), std::string::npos);
     }
 
-    server.Write("exit\n");
-    const Finished stopped = server.Wait();
+    server->Write("exit\n");
+    const Finished stopped = server->Wait();
     EXPECT_EQ(stopped.exitCode, 0);
     EXPECT_NE(stopped.output.find("Stopping..."), std::string::npos);
 }

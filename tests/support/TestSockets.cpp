@@ -1,7 +1,13 @@
 #include "tests/support/TestSockets.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace KorvaneTest {
 
@@ -25,6 +31,23 @@ LoopbackPair::LoopbackPair() {
     listener.Listen(0);
     client.Connect("127.0.0.1", listener.LocalPort());
     server = listener.Accept(-1);
+}
+
+RefusingPort::RefusingPort() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (m_fd >= 0) close(m_fd);
+        throw std::runtime_error("cannot reserve a loopback port");
+    }
+    m_port = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+    close(m_fd);
 }
 
 std::string BE32(uint32_t value) {

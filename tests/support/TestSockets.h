@@ -8,6 +8,10 @@
 // LoopbackPair: a connected pair of real TCP sockets on the loopback interface (the
 // listener binds port 0).
 //
+// RefusingPort: a loopback port bound but not listening while the object lives, so that
+// connections to it are refused and no other process can take it meanwhile (a port that a
+// probe found free may be bound by a parallel test a moment later).
+//
 // Thread-safety: one thread per socket object, as CSocket.
 #pragma once
 
@@ -50,6 +54,19 @@ struct LoopbackPair {
     KorvaneCommon::CSocket listener;
     KorvaneCommon::CSocket client;
     std::unique_ptr<KorvaneCommon::CSocket> server;
+};
+
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_fd;
+    uint16_t m_port = 0;
 };
 
 // Big-endian encodings for building test input by hand.
