@@ -129,15 +129,17 @@ TEST_F(FileBodies, HeaderLimitIs200Bytes) {
 }
 
 TEST_F(FileBodies, PeerNamesThatCouldLeaveTheDirectoryAreRefused) {
-    const std::string refused[] = {"a/b", "/etc/passwd", "a\\b", "..", "../x", "x/..",
-                                   "a..", "..a",         "a..b", "",   ".",    std::string("a\0b", 3)};
+    // A name of its own beside the target directory, where no other file can stand.
+    const std::string escaped = std::filesystem::path(target.path()).filename().string() + ".escaped";
+    const std::string refused[] = {"a/b", "/etc/passwd", "a\\b", "..", "../" + escaped,       "x/..", "a..",
+                                   "..a", "a..b",        "",     ".",  std::string("a\0b", 3)};
     for (const std::string& name : refused) {
         SCOPED_TRACE(name);
         ExpectThrow<CSocketRecvException>([&] { Receive(Frame(name, 2, "hi")); },
                                           "AFileBody::Recv(): file name has illegal characters", 0);
     }
     EXPECT_TRUE(Listing(target).empty());
-    EXPECT_FALSE(FileExists(source.path() + "/../x"));
+    EXPECT_FALSE(FileExists(target.path() + "/../" + escaped));
 
     for (const std::string name : {"a.b.c", ".hidden", "name.", "v1.2.3.tar"}) {
         SCOPED_TRACE(name);
