@@ -6,9 +6,10 @@
 // SystemCalls and forwarding to the real one) with ScopedSystemCalls to make, say, the
 // Nth send fail with a chosen errno.
 //
-// Thread-safety: the methods may be called from any thread. Installing or removing a
-// wrapper is not synchronised with callers: tests do it while no other thread of theirs
-// uses the seam.
+// Thread-safety: the methods may be called from any thread. A wrapper may be installed or
+// removed while other threads call: each call goes to the old or the new one. A wrapper
+// must be fully constructed when it installs itself (a ScopedSystemCalls member comes
+// last) and outlive every call that may still be running in it.
 #pragma once
 
 #include <dirent.h>

@@ -536,9 +536,9 @@ public:
     }
 
 private:
-    ScopedSystemCalls m_scope{*this};
     std::mutex m_lock;
     std::vector<Call> m_calls;  // guarded by m_lock
+    ScopedSystemCalls m_scope{*this};
 };
 
 TEST(AgentServiceStart, ListenerPriorityIsRaisedWhereAllowedAndServesEitherWay) {

@@ -69,12 +69,12 @@ private:
         return false;
     }
 
-    KorvaneCommon::ScopedSystemCalls m_scope;
     std::atomic<Call> m_call{Call::Socket};
     std::atomic<int> m_nth{0};
     std::atomic<int> m_error{0};
     std::atomic<bool> m_sticky{false};
     std::atomic<int> m_count{0};
+    KorvaneCommon::ScopedSystemCalls m_scope;  // last: installs the wrapper fully constructed
 };
 
 }  // namespace KorvaneTest
