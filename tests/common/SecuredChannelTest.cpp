@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -112,9 +113,10 @@ public:
     }
     // Waits until n connections have been served to the end: only then is a session that the
     // client has closed free for resumption on the server.
-    void WaitFinished(int n) {
-        while (finished < n) std::this_thread::yield();
-    }
+    bool WaitFinished(int n) { return WaitFor(finished, n); }
+    // Waits until n connections have attached: the client's handshake can end before the
+    // server has stored the session.
+    bool WaitAttached(int n) { return WaitFor(attached, n); }
     std::vector<Failure> failures() {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_failures;
@@ -127,6 +129,16 @@ public:
     std::atomic<int> finished{0};
 
 private:
+    // False after a minute: a server that never gets there fails the test instead of hanging it.
+    static bool WaitFor(const std::atomic<int>& counter, int n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (counter < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     std::thread m_acceptor;
     std::vector<std::thread> m_workers;  // touched by the acceptor thread, then by Join
     std::mutex m_lock;
@@ -229,7 +241,7 @@ TEST(SecuredChannel, SessionIsResumedUntilItExpires) {
     EXPECT_NE(id, 0u);
     EXPECT_EQ(RoundTrip(*first, "one"), "one");
     first.reset();
-    server.WaitFinished(1);
+    ASSERT_TRUE(server.WaitFinished(1));
 
     // Resumed: same identifier, and the cipher state carries on in step on both ends.
     server.clock += 100;
@@ -237,7 +249,7 @@ TEST(SecuredChannel, SessionIsResumedUntilItExpires) {
     EXPECT_EQ(second->SessionId(), id);
     EXPECT_EQ(RoundTrip(*second, Pattern(5000, 1)), Pattern(5000, 1));
     second.reset();
-    server.WaitFinished(2);
+    ASSERT_TRUE(server.WaitFinished(2));
 
     // Expired: the client no longer offers it and gets a new session.
     server.clock += 200;
@@ -257,7 +269,7 @@ TEST(SecuredChannel, ExpiredSessionNamedInAHelloIsReplaced) {
         Client client(&server.clock);
         id = client.Connect(server.port(), 0x00)->SessionId();
     }
-    server.WaitFinished(1);
+    ASSERT_TRUE(server.WaitFinished(1));
     server.clock = kStart + 300;
     {
         RawPeer peer(server.port());
@@ -290,7 +302,7 @@ TEST(SecuredChannel, PurgeDropsSessionsLongExpiredOncePerInterval) {
         peer.Hello(0x00, 0);
         peer.Reply();
         peer.Close();
-        while (server.attached < 2 + int(&step - steps)) std::this_thread::yield();
+        ASSERT_TRUE(server.WaitAttached(2 + int(&step - steps)));
         EXPECT_EQ(server.manager.IsCached(id), step.stillCached) << step.clock - kStart;
     }
     server.Join();
@@ -310,7 +322,7 @@ TEST(SecuredChannel, ResumingNearExpiryKeepsOrDropsTheSession) {
             Client client(&server.clock);
             id = client.Connect(server.port(), 0x00)->SessionId();
         }
-        server.WaitFinished(1);
+        ASSERT_TRUE(server.WaitFinished(1));
         server.clock = kStart + 300 - c.secondsLeft;
         RawPeer peer(server.port());
         peer.Hello(0x00, id);
@@ -366,7 +378,7 @@ TEST(SecuredChannel, LiveSessionIsNotResumedBySecondConnection) {
     }
     EXPECT_EQ(RoundTrip(*live, "still mine"), "still mine");
     live.reset();
-    server.WaitFinished(2);
+    ASSERT_TRUE(server.WaitFinished(2));
     // Once the connection is gone the session is free to be resumed.
     auto again = client.Connect(server.port(), 0x00);
     EXPECT_EQ(again->SessionId(), id);
@@ -409,7 +421,7 @@ TEST(SecuredChannel, ExpiredByTheConnectionIsNotResumed) {
     });
     Client client(&server.clock);
     const uint32_t first = client.Connect(server.port())->SessionId();
-    server.WaitFinished(1);  // else the session could be refused as busy rather than expired
+    ASSERT_TRUE(server.WaitFinished(1));  // else the session could be refused as busy rather than expired
     auto second = client.Connect(server.port());
     EXPECT_NE(second->SessionId(), first);
     EXPECT_EQ(RoundTrip(*second, "fresh"), "fresh");
@@ -677,13 +689,13 @@ TEST(SecuredChannel, FailedResumeReplyReportsTheSystemErrorAndFreesTheSession) {
     server.Serve(3);
     Client client(&server.clock);
     const uint32_t id = client.Connect(server.port(), 0x00)->SessionId();
-    server.WaitFinished(1);
+    ASSERT_TRUE(server.WaitFinished(1));
     {
         RawPeer peer(server.port());
         KorvaneTest::FailingSystemCalls faults;
         faults.FailOn(KorvaneTest::FailingSystemCalls::Call::Send, 2, EPIPE);  // 1: the hello, 2: the reply
         peer.Hello(0x00, id);
-        server.WaitFinished(2);
+        ASSERT_TRUE(server.WaitFinished(2));
     }
     const auto failures = server.failures();
     ASSERT_EQ(failures.size(), 1u);
@@ -767,8 +779,7 @@ TEST(SecuredChannel, UninitializeDropsCachedSessionsButNotLiveOnes) {
     server.Serve(1);
     Client client(&server.clock);
     auto live = client.Connect(server.port());
-    // The client's handshake can end before the server has cached the session.
-    while (server.attached < 1) std::this_thread::yield();
+    ASSERT_TRUE(server.WaitAttached(1));
     server.manager.Uninitialize();
     EXPECT_EQ(server.manager.CachedSessionCount(), 0u);
     EXPECT_EQ(RoundTrip(*live, "still served"), "still served");
