@@ -15,29 +15,29 @@ std::string CAgentNameSet::UpperAscii(const std::string& text) {
 
 std::string CAgentNameSet::Choose(const std::string& computerName, int32_t agentId) {
     std::lock_guard<std::mutex> lock(m_lock);
-    // Names are stored in a column of m_maxLength characters: cut before testing.
     std::string name = computerName.substr(0, m_maxLength);
-    if (m_names.count(UpperAscii(name)) != 0) {
-        // Keep the ":<id>" suffix whole so the fallback name stays unique: the id is.
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ":%d", agentId);
+    // "<name>:<id>" can itself be a computer name in use; a further "-<n>" keeps it unique.
+    for (int32_t attempt = 1; m_names.count(UpperAscii(name)) != 0; ++attempt) {
+        std::string suffix = ":" + std::to_string(agentId);
+        if (attempt > 1) suffix += "-" + std::to_string(attempt);
         std::string base = computerName;
-        const size_t room = m_maxLength - std::min(m_maxLength, std::char_traits<char>::length(suffix));
+        const size_t room = m_maxLength - std::min(m_maxLength, suffix.size());
         if (base.size() > room) base.resize(room);
         name = base + suffix;
     }
-    m_names.insert(UpperAscii(name));
+    ++m_names[UpperAscii(name)];
     return name;
 }
 
 bool CAgentNameSet::Insert(const std::string& name) {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_names.insert(UpperAscii(name)).second;
+    return ++m_names[UpperAscii(name)] == 1;
 }
 
 void CAgentNameSet::Remove(const std::string& name) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_names.erase(UpperAscii(name));
+    auto found = m_names.find(UpperAscii(name));
+    if (found != m_names.end() && --found->second == 0) m_names.erase(found);
 }
 
 bool CAgentNameSet::Contains(const std::string& name) {

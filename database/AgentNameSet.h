@@ -1,7 +1,10 @@
 // CAgentNameSet: the agent names in use, compared without regard to the case of the
 // ASCII letters, and the rule that gives a new agent its name: its computer name, or,
 // when that name is taken, "<computer name>:<AgentId>" (at most 100 characters, or the
-// width of the column that stores the name when that is less).
+// width of the column that stores the name when that is less); when that too is taken
+// (a computer may be called "PC:5"), "<computer name>:<AgentId>-2", "-3" and so on.
+// A name counts its holders: rows stored before names were unique may share one, and it
+// stays in use until the last of them lets it go.
 //
 // Thread-safety: every operation may be called from any thread; the set is guarded by
 // m_lock. Choose tests and inserts under one hold, so two agents registering at the
@@ -9,8 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 namespace KorvaneConsole {
@@ -38,7 +41,7 @@ public:
 private:
     const size_t m_maxLength;
     std::mutex m_lock;
-    std::set<std::string> m_names;  // guarded by m_lock; upper-cased
+    std::map<std::string, int32_t> m_names;  // guarded by m_lock; upper-cased name -> holders
 };
 
 }  // namespace KorvaneConsole

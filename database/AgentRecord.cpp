@@ -79,6 +79,7 @@ std::string CAgentRecord::GetString(const std::string& column) const {
 
 void CAgentRecord::SetLong(const std::string& column, int32_t value) {
     std::lock_guard<std::mutex> lock(m_lock);
+    ++m_stamp;
     Cell& cell = CellOf(column, KindLong);
     cell.number = value;
     cell.null = false;
@@ -87,6 +88,7 @@ void CAgentRecord::SetLong(const std::string& column, int32_t value) {
 
 void CAgentRecord::SetBit(const std::string& column, bool value) {
     std::lock_guard<std::mutex> lock(m_lock);
+    ++m_stamp;
     Cell& cell = CellOf(column, KindBit);
     cell.number = value ? 1 : 0;
     cell.null = false;
@@ -95,6 +97,7 @@ void CAgentRecord::SetBit(const std::string& column, bool value) {
 
 void CAgentRecord::SetText(const std::string& column, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_lock);
+    ++m_stamp;
     Cell& cell = CellOf(column, KindText);
     const FieldType* field = m_rowType.FindField(column);
     const size_t limit = static_cast<size_t>(field->len > 0 ? field->len : CStrFieldValue::kDefaultLength);
@@ -105,6 +108,7 @@ void CAgentRecord::SetText(const std::string& column, const std::string& text) {
 
 void CAgentRecord::SetNull(const std::string& column) {
     std::lock_guard<std::mutex> lock(m_lock);
+    ++m_stamp;
     const Cell& found = CellOf(column);
     Cell& cell = const_cast<Cell&>(found);
     cell.null = true;
@@ -130,7 +134,8 @@ void CAgentRecord::LoadFrom(const APersistentObject& row) {
     std::lock_guard<std::mutex> lock(m_lock);
     for (const auto& [name, field] : m_rowType.fields()) {
         Cell& cell = m_cells[static_cast<size_t>(field.number - 1)];
-        if (cell.kind == KindNone) continue;
+        // A holder's unwritten change survives the reload: its UpdateAgent stores it next.
+        if (cell.kind == KindNone || cell.changed) continue;
         const AbstractFieldValue& value = row.Value(name);
         cell.null = value.IsNull();
         cell.changed = false;
@@ -148,7 +153,7 @@ void CAgentRecord::LoadFrom(const APersistentObject& row) {
     }
 }
 
-void CAgentRecord::WriteTo(APersistentObject& object, bool changedOnly) const {
+uint64_t CAgentRecord::WriteTo(APersistentObject& object, bool changedOnly) const {
     std::lock_guard<std::mutex> lock(m_lock);
     for (const auto& [name, field] : m_rowType.fields()) {
         const Cell& cell = m_cells[static_cast<size_t>(field.number - 1)];
@@ -171,6 +176,13 @@ void CAgentRecord::WriteTo(APersistentObject& object, bool changedOnly) const {
                 break;
         }
     }
+    return m_stamp;
+}
+
+void CAgentRecord::AcceptChanges(uint64_t stamp) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (stamp != m_stamp) return;
+    for (Cell& cell : m_cells) cell.changed = false;
 }
 
 void CAgentRecord::AcceptChanges() {

@@ -298,16 +298,17 @@ void CDravenorDatabase::UpdateAgent(CAgentRecord& record) {
     for (int32_t attempt = 1;; ++attempt) {
         try {
             CFacadeSession session = OpenSession(SessionTypePersistentObject);
+            uint64_t stamp = 0;
             {
                 CAgentRowObject row(record.rowType());
                 record.WriteTo(row, false);
                 row.AcceptChanges();  // the stored state; the UPDATE names the changed columns only
-                record.WriteTo(row, true);
+                stamp = record.WriteTo(row, true);
                 CAttachment attached(row, session.objects());
                 row.Save(true, &session.objects());
                 session.objects().Commit();
             }
-            record.AcceptChanges();
+            record.AcceptChanges(stamp);
             return;
         } catch (const CException& failure) {
             if (attempt > 1 || failure.message().find(" state code: 23000") == std::string::npos) throw;
@@ -340,7 +341,15 @@ void CDravenorDatabase::SyncCache(CAgentCacheEntry& entry) {
     key.AddLong("AgentId", record.agentId());
     if (!cursor.Select(&key))
         throw CDatabaseFetchDataException("CDravenorDatabase::SyncCache: agent fetch failed", 0);
+    const std::string previousName = record.GetString("AgentName");
     record.LoadFrom(cursor.Row());
+    // The console may have renamed the agent: the name set follows, or the old name would
+    // stay taken for good and the new one could be given to another agent.
+    const std::string name = record.GetString("AgentName");
+    if (name != previousName) {
+        m_names.Remove(previousName);
+        m_names.Insert(name);
+    }
 }
 
 bool CDravenorDatabase::RemoveCachedAgent(int32_t agentId, bool deleteRow) {
@@ -391,10 +400,18 @@ bool CDravenorDatabase::RemoveCachedAgent(int32_t agentId, bool deleteRow) {
                     "CDravenorDatabase::RemoveAgent: deleting the agent failed", agentId);
             }
         }
-        RefreshPreferenceData(false, session.objects());
-        // Commit whether or not the preferences changed: left uncommitted, the deleted
-        // notification rows would come back and name an agent that is gone.
+        // Committed before the preference refresh, whose failure must not bring the
+        // deleted notifications back to name an agent that is gone.
         session.objects().Commit();
+    } catch (const CException& failure) {
+        DiagnosticRecord warning(SeverityWarning, failure, "CDravenorDatabase::RemoveAgent");
+        warning.AddDetail("AgentId", std::to_string(agentId));
+        warning.AddDetail("Resolution",
+                          "Agent was successfully removed. However, its notifications were not deleted.");
+    }
+    try {
+        CFacadeSession session = OpenSession(SessionTypePersistentObject);
+        RefreshPreferenceData(false, session.objects());
     } catch (const CException& failure) {
         DiagnosticRecord warning(SeverityWarning, failure, "CDravenorDatabase::RemoveAgent");
         warning.AddDetail("AgentId", std::to_string(agentId));
@@ -423,6 +440,8 @@ void CDravenorDatabase::RefreshPreferenceData(bool readOnly) {
 }
 
 void CDravenorDatabase::RefreshPreferenceData(bool readOnly, CPersistentObjectSession& session, bool force) {
+    std::unique_lock<std::mutex> writing(m_refreshLock, std::defer_lock);
+    if (!readOnly) writing.lock();
     uint32_t recommendedHeartbeat = 0;
     uint32_t recommendedLatency = 0;
     if (!readOnly) {
@@ -544,9 +563,11 @@ void CDravenorDatabase::MarkDisconnectedAgents(int64_t now) {
         CScopedLock facade(m_facadeLock);
         std::vector<std::unique_ptr<CAgentRowObject>> rows;
         std::vector<std::unique_ptr<CAttachment>> attachments;
+        std::vector<CAgentHandle> held;  // marked records stay exclusive until the cache learns the state
         for (const std::shared_ptr<CAgentCacheEntry>& entry : Snapshot()) {
-            entry->lock().Acquire(AccessExclusiveA);
-            CAgentHandle held(entry, AccessExclusiveA);
+            // A record some handler holds belongs to an agent that is talking to us now.
+            if (!entry->lock().Acquire(AccessExclusiveBoth, 0)) continue;
+            CAgentHandle handle(entry, AccessExclusiveBoth);
             if (entry->Removed.load()) continue;
             const CAgentRecord& record = entry->record();
             const int32_t agentId = record.agentId();
@@ -565,16 +586,13 @@ void CDravenorDatabase::MarkDisconnectedAgents(int64_t now) {
                     attachments.push_back(std::make_unique<CAttachment>(row, session.objects()));
                     row.Save(true, &session.objects());
                     marked.push_back(entry);
+                    held.push_back(std::move(handle));
                 }
             }
         }
         session.objects().Commit();
-        // The cached records learn the new state only once the rows hold it.
-        for (const std::shared_ptr<CAgentCacheEntry>& entry : marked) {
-            entry->lock().Acquire(AccessExclusiveA);
-            CAgentHandle held(entry, AccessExclusiveA);
+        for (const std::shared_ptr<CAgentCacheEntry>& entry : marked)
             entry->record().StoreLong("AgentState", 3);
-        }
     }
     for (const std::shared_ptr<CAgentCacheEntry>& entry : marked) {
         services().WriteSystemEvent(kSystemEventAgentDisconnected, entry->record().agentId(), {});

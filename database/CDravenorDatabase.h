@@ -9,7 +9,8 @@
 //
 // Locks, in the order they may be taken: the facade lock (cache-wide passes: removal,
 // disconnect marking, package-type reload), then a record lock (held by a caller for as
-// long as it uses the record), then the short-lived mutexes: the cache map, the AgentId
+// long as it uses the record), then the refresh lock (held across a writing preference
+// refresh and its database work), then the short-lived mutexes: the cache map, the AgentId
 // counter, the name set, the types, the preferences and the uninstall queue. The cache
 // map's mutex is never held while waiting for a record lock: GetAgent takes a reference
 // to the entry, lets the map go, waits for the record, then checks that the agent was
@@ -272,6 +273,10 @@ private:
     std::mutex m_typesLock;
     std::map<int32_t, int32_t> m_packageTypes;  // guarded by m_typesLock
     std::set<int32_t> m_installTypes;           // guarded by m_typesLock
+
+    // Serialises the writing refreshes, so that the row and the remembered values come
+    // from the same agent count even when an addition and a removal refresh at once.
+    std::mutex m_refreshLock;
 
     std::mutex m_preferencesLock;
     Preferences m_preferences;        // guarded by m_preferencesLock

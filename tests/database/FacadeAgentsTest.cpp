@@ -2,9 +2,12 @@
 // registration defaults, lookup, update with its retry, reload, removal, the automatic
 // heartbeat, disconnect marking and the uninstall queue, and the small caches.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "tests/database/FacadeFixture.h"
+#include "tests/database/FaultyOdbc.h"
 #include "tests/support/TempDir.h"
 
 using namespace KorvaneConsole;
@@ -226,6 +229,26 @@ TEST_F(FacadeAgents, RemovedAgentsNotificationsAreDeletedEvenWhenThePreferencesS
     EXPECT_EQ(Int("SELECT count(*) FROM NotifyServer WHERE AgentId=" + std::to_string(agentId)), "0");
 }
 
+TEST_F(FacadeAgents, RemovalStandsWhenThePreferenceRefreshFails) {
+    Facade("HeartBeatFactor=1000\nMaxEventLatencyFactor=0\n").Init();
+    const int32_t agentId = AddAgent("a");
+    AddAgent("b");
+    Exec("INSERT INTO NotifyServer (AgentId, NotifyServerTypeId, IsRead) VALUES (" + std::to_string(agentId) +
+         ",2,1)");
+    Exec("DELETE FROM AgentPreference");  // the refresh after the deletions fails
+    Facade().RemoveAgent(agentId, true);
+    EXPECT_FALSE(Facade().IsCached(agentId));
+    EXPECT_EQ(Int("SELECT count(*) FROM NotifyServer WHERE AgentId=" + std::to_string(agentId)), "0");
+    EXPECT_EQ(Int("SELECT count(*) FROM Agent WHERE AgentId=" + std::to_string(agentId)), "0");
+    ASSERT_EQ(m_log.CountAt(KorvaneCommon::SeverityWarning, "CDravenorDatabase::RemoveAgent"), 1u);
+    for (const auto& entry : m_log.entries) {
+        if (entry.source != "CDravenorDatabase::RemoveAgent") continue;
+        EXPECT_NE(entry.text.find("Agent was successfully removed. However, automatic hearbeat"),
+                  std::string::npos)
+            << entry.text;
+    }
+}
+
 TEST_F(FacadeAgents, ResetNotificationsMarksEveryRowUnread) {
     Exec(
         "INSERT INTO NotifyServer (AgentId, NotifyServerTypeId, IsRead, IsInformed) VALUES (1,2,1,1), "
@@ -298,6 +321,56 @@ TEST_F(FacadeAgents, SyncCacheReloadsTheRowChangedByOthers) {
     EXPECT_THROW(Facade().SyncCache(agent.entry()), CDatabaseFetchDataException);
 }
 
+TEST_F(FacadeAgents, RenameByTheConsoleFreesTheOldNameAndTakesTheNew) {
+    Facade().Init();
+    const int32_t agentId = AddAgent("host");
+    Exec("UPDATE Agent SET AgentName='renamed' WHERE AgentId=" + std::to_string(agentId));
+    Facade().SyncCache(Facade().GetAgent(agentId, AccessSharedB).entry());
+    const auto nameOf = [&](int32_t id) {
+        return QueryText("SELECT AgentName FROM Agent WHERE AgentId=" + std::to_string(id));
+    };
+    EXPECT_EQ(nameOf(AddAgent("HOST")), "HOST");
+    const int32_t other = AddAgent("Renamed");
+    EXPECT_EQ(nameOf(other), "Renamed:" + std::to_string(other));
+}
+
+TEST_F(FacadeAgents, ReloadKeepsAHoldersUnwrittenChange) {
+    Facade().Init();
+    const int32_t agentId = AddAgent("host");
+    CAgentHandle handler = Facade().GetAgent(agentId, AccessSharedB);
+    handler.record().SetLong("UpTime", 999);
+    // The poller's reload does not exclude a handler's hold: it runs meanwhile.
+    std::thread([&] { Facade().SyncCache(handler.entry()); }).join();
+    Facade().UpdateAgent(handler.record());
+    EXPECT_EQ(QueryInt("SELECT UpTime FROM Agent WHERE AgentId=" + std::to_string(agentId)), 999);
+}
+
+// Runs a hook once, right after the next commit.
+class CommitHook : public KorvaneTest::FaultyOdbc {
+public:
+    std::function<void()> onCommit;
+    SQLRETURN EndTran(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT completion) override {
+        const SQLRETURN rc = FaultyOdbc::EndTran(type, handle, completion);
+        if (completion == SQL_COMMIT && onCommit) std::exchange(onCommit, nullptr)();
+        return rc;
+    }
+};
+
+TEST_F(FacadeAgents, UpdateKeepsAChangeMadeWhileItCommits) {
+    Facade().Init();
+    const int32_t agentId = AddAgent("host");
+    CAgentHandle first = Facade().GetAgent(agentId, AccessSharedB);
+    CAgentHandle second = Facade().GetAgent(agentId, AccessSharedB);
+    first.record().SetLong("UdpPort", 5000);
+    CommitHook hook;
+    hook.onCommit = [&] { second.record().SetLong("UpTime", 777); };
+    Facade().UpdateAgent(first.record());
+    EXPECT_TRUE(second.record().IsChanged("UpTime")) << "a change marked written that was not";
+    Facade().UpdateAgent(second.record());
+    EXPECT_EQ(QueryInt("SELECT UpTime FROM Agent WHERE AgentId=" + std::to_string(agentId)), 777);
+    EXPECT_EQ(QueryInt("SELECT UdpPort FROM Agent WHERE AgentId=" + std::to_string(agentId)), 5000);
+}
+
 TEST_F(FacadeAgents, RemoveWaitsForTheRecordToBeReleased) {
     Facade().Init();
     const int32_t agentId = AddAgent("host");
@@ -353,6 +426,64 @@ INSTANTIATE_TEST_SUITE_P(Cases, FacadeDisconnect,
                                            DisconnectCase{"state 2", 100000, 2, true, false, 2},
                                            DisconnectCase{"state 1 without HIPS", 601, 1, false, false, 3},
                                            DisconnectCase{"state 0", 601, 0, true, false, 3}));
+
+// A facade holding agent 9, connected by its state but silent for far longer than two
+// heartbeats of 300 s; returns the time of the disconnect pass.
+class FacadeSilentAgent : public FacadeTest {
+protected:
+    int64_t Prepare() {
+        Exec("UPDATE AgentPreference SET HeartbeatFrequency=300, IsManualHeartbeat=1");
+        const int64_t now = Now();
+        InsertAgentRow(9, "host", ",AgentState,HIPSStatus,LastConnectionTime",
+                       ",1,1," + std::to_string(now - 5000));
+        Facade().Init();
+        return now;
+    }
+};
+
+TEST_F(FacadeSilentAgent, AgentWhoseRecordAHandlerHoldsIsNotMarkedDisconnected) {
+    const int64_t now = Prepare();
+    {
+        CAgentHandle handler = Facade().GetAgent(9, AccessSharedB);  // the agent is talking to us
+        Facade().MarkDisconnectedAgents(now);
+    }
+    EXPECT_EQ(QueryInt("SELECT AgentState FROM Agent WHERE AgentId=9"), 1);
+    Facade().MarkDisconnectedAgents(now);  // the next pass finds it silent
+    EXPECT_EQ(QueryInt("SELECT AgentState FROM Agent WHERE AgentId=9"), 3);
+}
+
+// Calls a hook once, from within the disconnect pass, when the pass asks about an agent.
+class CallInDuringMark : public KorvaneTest::RecordingServices {
+public:
+    std::function<void(int32_t)> hook;
+    bool IsDownloadingVersion(int32_t agentId) override {
+        if (hook) std::exchange(hook, nullptr)(agentId);
+        return false;
+    }
+};
+
+TEST_F(FacadeSilentAgent, AgentCallingInDuringTheMarkKeepsItsConnectedState) {
+    const int64_t now = Prepare();
+    CallInDuringMark services;
+    Facade().SetServices(&services);
+    std::thread handler;
+    services.hook = [&](int32_t agentId) {
+        handler = std::thread([&, agentId] {
+            CAgentHandle agent = Facade().GetAgent(agentId, AccessSharedB);
+            agent.record().SetLong("LastConnectionTime", static_cast<int32_t>(now));
+            agent.record().SetLong("AgentState", 1);
+            Facade().UpdateAgent(agent.record());
+        });
+        // Gives a handler that is not made to wait the time to write before the pass does.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    Facade().MarkDisconnectedAgents(now);
+    handler.join();
+    Facade().SetServices(&m_services);
+    EXPECT_EQ(Facade().GetAgent(9).record().GetLong("AgentState"), 1);
+    EXPECT_EQ(QueryInt("SELECT LastConnectionTime FROM Agent WHERE AgentId=9"), now);
+    EXPECT_EQ(QueryInt("SELECT AgentState FROM Agent WHERE AgentId=9"), 1);
+}
 
 TEST_F(FacadeAgents, DisconnectedAgentAskingForUninstallIsRemovedAtTheNextPass) {
     Exec("UPDATE AgentPreference SET HeartbeatFrequency=300, IsManualHeartbeat=1");

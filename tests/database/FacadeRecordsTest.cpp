@@ -96,6 +96,26 @@ TEST(AgentNameSet, NamesAreUniqueWithoutRegardToCase) {
     EXPECT_EQ(names.Choose("\xC9T\xC9", 11), "\xC9T\xC9");
 }
 
+TEST(AgentNameSet, FallbackNameThatIsItselfInUseGetsAFurtherSuffix) {
+    CAgentNameSet names;
+    EXPECT_EQ(names.Choose("PC:5", 4), "PC:5");
+    EXPECT_EQ(names.Choose("PC", 1), "PC");
+    EXPECT_EQ(names.Choose("pc", 5), "pc:5-2");
+    names.Remove("pc:5-2");  // agent 5's registration failed
+    EXPECT_TRUE(names.Contains("PC:5")) << "agent 4's name was freed";
+}
+
+TEST(AgentNameSet, NameHeldTwiceStaysInUseUntilBothLetGo) {
+    // Rows stored before names were unique may share one; each removal frees one holder.
+    CAgentNameSet names;
+    EXPECT_TRUE(names.Insert("Host"));
+    EXPECT_FALSE(names.Insert("HOST"));
+    names.Remove("host");
+    EXPECT_TRUE(names.Contains("host"));
+    names.Remove("host");
+    EXPECT_FALSE(names.Contains("host"));
+}
+
 TEST(AgentNameSet, FallbackNameKeepsItsSuffixWithinTheLimit) {
     CAgentNameSet names;
     const std::string longName(120, 'x');
