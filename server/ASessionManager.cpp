@@ -1,8 +1,13 @@
 #include "server/ASessionManager.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 
 #include "common/CSocket.h"
@@ -21,6 +26,10 @@ constexpr const char* kRunSource = "ASessionManager::Run";
 constexpr int32_t kAbortedThreadLimit = 2000;
 // Each worker may have three connections waiting for it.
 constexpr int32_t kQueuedPerWorker = 3;
+// How often a listener waiting for the queue to drain checks whether the workers stop.
+constexpr int32_t kDrainCheckMilliseconds = 100;
+// How long a stop waits for the connection that wakes the listener to be accepted.
+constexpr int32_t kWakeUpMilliseconds = 1000;
 }  // namespace
 
 ASessionManager::ASessionManager(uint16_t port, int32_t workerCount)
@@ -86,7 +95,11 @@ int32_t ASessionManager::Run() {
     }
 
     m_listener.reset();
-    if (!m_queue.WaitEmpty(-1)) m_queue.DiscardAll();
+    // Waits for the workers to drain the queue, for as long as they take; once they are
+    // stopping, what is left would never be served.
+    while (!m_queue.WaitEmpty(kDrainCheckMilliseconds)) {
+        if (m_workersStopping.load()) m_queue.DiscardAll();
+    }
     const int32_t running = m_workerGroup.RequestStopAll();
     for (int32_t i = 0; i < running; ++i) m_queue.Put(nullptr);
     return 0;
@@ -109,12 +122,30 @@ void ASessionManager::AcceptOne() {
 }
 
 void ASessionManager::HelpClose() {
-    try {
-        CSocket wakeUp;
-        wakeUp.Connect("localhost", m_port);
-    } catch (const CException& e) {
-        DiagnosticRecord record(SeverityDebug, e, "ASessionManager::HelpClose");
+    // Only a listener blocked in accept needs waking, and then the listen backlog has room.
+    // A connection that is not taken at once means the listener is held elsewhere (in a
+    // full queue) and will see the stop request by itself: the stopping thread does not
+    // wait for the backlog, which may be full, and so never waits more than a moment.
+    const int fd = Sys().socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        DiagnosticRecord record(SeverityDebug, "ASessionManager::HelpClose(): socket() failed.",
+                                "ASessionManager::HelpClose");
+        return;
     }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (Sys().connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == EINPROGRESS) {
+            pollfd pending{fd, POLLOUT, 0};
+            Sys().poll(&pending, 1, kWakeUpMilliseconds);
+        } else {
+            DiagnosticRecord record(SeverityDebug, "ASessionManager::HelpClose(): connect() failed.",
+                                    "ASessionManager::HelpClose");
+        }
+    }
+    Sys().close(fd);
 }
 
 void ASessionManager::RaisePriority() {
@@ -133,14 +164,18 @@ void ASessionManager::ApplyPriority(pid_t threadId) {
 }
 
 void ASessionManager::StopWorkers(int32_t milliseconds) {
+    m_workersStopping = true;
     m_workerGroup.RequestStopAll();
-    if (m_workerGroup.EmptyEvent().Wait(milliseconds)) return;
-    // Overrun: cut the connections being served. Connections still queued are closed
-    // unserved, which also releases a listener still waiting for the queue to drain; then
-    // every remaining worker gets a marker to wake it from an empty queue.
-    for (auto& worker : m_workers) worker->AbortConnection();
+    const bool ended = m_workerGroup.EmptyEvent().Wait(milliseconds);
+    // Overrun: cut the connections being served.
+    if (!ended)
+        for (auto& worker : m_workers) worker->AbortConnection();
+    // Connections still queued are closed unserved, which also releases a listener still
+    // waiting for the queue to drain: it uses the queue and the group, so it must end first.
     m_queue.DiscardAll();
     WaitForEnd(kAbortedThreadLimit);
+    if (ended) return;
+    // Every remaining worker gets a marker to wake it from an empty queue.
     for (int32_t i = m_workerGroup.Count(); i > 0; --i) {
         if (m_queue.size() >= m_queue.capacity()) break;
         m_queue.Put(nullptr);

@@ -8,7 +8,9 @@
 // blocking accept returns; the loop ends, the listener waits until the queue is drained,
 // asks every worker to stop and queues one null marker per worker. The owner then waits
 // for the workers (StopWorkers) and cuts the connections of workers that overrun the
-// limit, so that no worker outlives the manager.
+// limit, so that no worker outlives the manager. Once the workers are stopping, nobody
+// will serve what is still queued: StopWorkers closes it, and a listener still waiting
+// for the queue to drain closes what it finds there, so that it ends too.
 //
 // The concrete class chooses the kind of listening socket (and with it the kind of every
 // accepted connection) and the worker class.
@@ -20,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -85,6 +88,8 @@ private:
     SessionQueue m_queue;
     ThreadGroup m_workerGroup;
     std::unique_ptr<KorvaneCommon::CSocket> m_listener;
+
+    std::atomic<bool> m_workersStopping{false};  // set by StopWorkers; read by the listener
 
     CMutex m_priorityLock;
     pid_t m_listenerThreadId = 0;      // guarded by m_priorityLock

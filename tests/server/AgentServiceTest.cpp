@@ -501,6 +501,24 @@ TEST_F(AgentService, StopWithQueuedConnectionsBehindABusyWorkerEndsEveryThread) 
     for (auto& socket : waiting) ExpectClosed(*socket);
 }
 
+TEST_F(AgentService, WorkersEndingInTimeStillReleaseAListenerWaitingForTheQueue) {
+    StartServer(1);
+    auto busy = Connect();
+    ASSERT_TRUE(events().WaitCount("serving", 1));
+    auto queued = ConnectRaw();
+    ASSERT_TRUE(events().WaitCount("pass", 2));
+    m_server->Stop(50);  // the listener now waits for the queue to drain
+    // The only worker is asked to stop while it serves, then its agent leaves: it ends
+    // without taking the queued connection, well within the limit.
+    m_server->workers().RequestStopAll();
+    busy.reset();
+    ASSERT_TRUE(events().WaitCount("closed", 1));
+    m_server->StopWorkers(5000);
+    EXPECT_TRUE(m_server->WaitForEnd(30000)) << "the listener still waits for a queue nobody drains";
+    EXPECT_EQ(events().Count("serving"), 1);  // the queued connection was closed unserved
+    ExpectClosed(*queued);
+}
+
 TEST(AgentServiceStart, PortInUseIsLoggedAndReturnedAsTheStatus) {
     CapturingLog log;
     CAgentSessionManager first(0, 1, Channel());
