@@ -3,9 +3,11 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -21,11 +23,14 @@ namespace {
     throw OutOfMemory();
 }
 
+// How long a thread that faults while another reports waits before ending the process.
+constexpr time_t kSecondFaultWaitSeconds = 5;
+
 // Everything the handler needs is prepared before a fault: it may not allocate.
 char g_logPath[4096];
 bool g_writeToFile = false;
-long g_utcOffset = 0;  // seconds east of UTC at installation
-std::atomic<int> g_inHandler{0};
+long g_utcOffset = 0;              // seconds east of UTC at installation
+std::atomic<pid_t> g_reporter{0};  // the thread writing the fault report
 char g_entry[16384];
 KorvaneConsole::SehException g_fault;
 
@@ -76,8 +81,19 @@ void WriteAll(int fd, const char* data, size_t length) {
 }
 
 void FatalSignalHandler(int signalNumber, siginfo_t* info, void* context) {
-    // A fault while reporting one (or on a second thread) ends the process at once.
-    if (g_inHandler.exchange(1) != 0) _exit(255);
+    // A fault while reporting one ends the process at once. A fault on another thread
+    // meanwhile (corrupted memory often fells several) waits for the first report, which
+    // ends the process; a few seconds at most, in case that report cannot finish.
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    pid_t reporter = 0;
+    if (!g_reporter.compare_exchange_strong(reporter, self)) {
+        if (reporter != self) {
+            timespec left{kSecondFaultWaitSeconds, 0};
+            while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+            }
+        }
+        _exit(255);
+    }
     KorvaneConsole::SehException::FromSignal(g_fault, signalNumber, info, context);
 
     SignalSafeText text(g_entry, sizeof g_entry);

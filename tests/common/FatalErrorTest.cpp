@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <thread>
 
 #include "common/AServer.h"
 #include "common/CDebug.h"
@@ -170,6 +174,47 @@ TEST(FatalSignalDeathTest, PolicyWithoutFileFlagWritesNothing) {
         },
         ::testing::ExitedWithCode(255), "");
     EXPECT_FALSE(KorvaneTest::FileExists(path));
+}
+
+TEST(FatalSignalDeathTest, SecondThreadFaultingMeanwhileLeavesTheFirstReportWhole) {
+    // The log is a named pipe: the first report blocks in opening it until the test reads,
+    // while a second thread faults. Reading without waiting, the test finds the report only
+    // if that second fault did not end the process first.
+    TempDir dir;
+    const std::string path = dir / "KorvaneServer.log";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        InstallFatalSignalHandlers(path, 0x00050505);
+        std::thread([] { WriteThroughNull(); }).detach();
+        usleep(200 * 1000);  // let the first fault reach the log
+        ReadThroughNull();
+        _exit(0);
+    }
+    usleep(600 * 1000);  // the second fault has happened by now
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string log;
+    int status = 0;
+    for (bool ended = false; !ended;) {
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            log.append(buffer, size_t(n));
+        } else if (waitpid(child, &status, WNOHANG) == child) {
+            ended = true;  // no writer left: what is still in the pipe is the rest
+            for (ssize_t rest; (rest = read(fd, buffer, sizeof buffer)) > 0;)
+                log.append(buffer, size_t(rest));
+        } else {
+            usleep(10 * 1000);
+        }
+    }
+    close(fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
+    EXPECT_EQ(Occurrences(log, "Severity: Fatal Error"), 1u) << log;
+    EXPECT_NE(log.find("Access Violation writing to address 0x0"), std::string::npos) << log;
+    EXPECT_NE(log.find("--------------------------------------------------\n"), std::string::npos) << log;
 }
 
 TEST(AllocationFailure, HandlerThrowsOutOfMemory) {
