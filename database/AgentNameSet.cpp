@@ -15,8 +15,11 @@ std::string CAgentNameSet::UpperAscii(const std::string& text) {
 
 std::string CAgentNameSet::Choose(const std::string& computerName, int32_t agentId) {
     std::lock_guard<std::mutex> lock(m_lock);
+    // Names are stored in a column of m_maxLength characters: cut before testing.
     std::string name = computerName.substr(0, m_maxLength);
-    // "<name>:<id>" can itself be a computer name in use; a further "-<n>" keeps it unique.
+    // The suffix is kept whole and the computer name cut instead, so the fallback stays
+    // unique by the id; "<name>:<id>" can itself be a computer name in use, and a further
+    // "-<n>" then makes it unique.
     for (int32_t attempt = 1; m_names.count(UpperAscii(name)) != 0; ++attempt) {
         std::string suffix = ":" + std::to_string(agentId);
         if (attempt > 1) suffix += "-" + std::to_string(attempt);

@@ -188,6 +188,8 @@ public:
     // The signature type of a package type's rules; 0 when the type is unknown.
     int32_t SignatureTypeOf(int32_t agentPackageTypeId);
     int32_t InitVersionInfo();
+    // Marks agents silent for two heartbeats as disconnected. A record that someone holds
+    // is skipped (its agent is talking to the server); the next pass looks at it again.
     void MarkDisconnectedAgents(int64_t now);
     void SetAgentApplications(int32_t agentId, const std::vector<AgentApplication>& applications);
     std::string GetAgentVersionFileName(int32_t versionId, int32_t agentPackageTypeId);
