@@ -45,6 +45,20 @@ void AddUnique(std::vector<int32_t>& list, int32_t value) {
     list.push_back(value);
 }
 
+// The rows of one type linked to the agent itself or to one of its groups: the type's
+// select text followed by each FROM/WHERE tail (formatted with the AgentId). The objects
+// belong to the session.
+std::vector<APersistentObject*> SelectOfAgentAndGroups(CPersistentObjectSession& objects, const RowType& type,
+                                                       const char* agentTail, const char* groupTail,
+                                                       int32_t agentId) {
+    CQueryCursor cursor(objects, type);
+    const std::string& select = type.selectString();
+    const std::string sql = select + FormatText(agentTail, agentId) + select + FormatText(groupTail, agentId);
+    std::vector<APersistentObject*> rows;
+    for (bool more = cursor.Query(sql); more; more = cursor.Next()) rows.push_back(cursor.Current());
+    return rows;
+}
+
 void LogIgnoredException(const char* reason, int32_t exceptionId, int32_t agentId) {
     DiagnosticRecord record(SeverityWarning, reason, "CDravenorDatabase::GetRuleException");
     record.AddDetail("ExceptionId", std::to_string(exceptionId));
@@ -104,26 +118,15 @@ std::vector<CExceptionRecord> CDravenorDatabase::GetExceptions(int32_t agentId) 
     CFacadeSession session = OpenSession(SessionTypePersistentObject);
     CPersistentObjectSession& objects = session.objects();
     const RowType& exceptionType = Row("Exception");
-    std::vector<APersistentObject*> exceptions;  // owned by the session
-    {
-        CQueryCursor cursor(objects, exceptionType);
-        const std::string& select = exceptionType.selectString();
-        const std::string sql =
-            select +
-            FormatText(
-                "From Exception,ExceptionAgent EA Where IsEnabled=1 and Exception.ExceptionId=EA.ExceptionId "
-                "and "
-                "EA.AgentId=%d Union ",
-                agentId) +
-            select +
-            FormatText(
-                "From Exception,ExceptionAgentGroup EAG,AgentGroupMember AGM Where IsEnabled=1 and "
-                "Exception.ExceptionId=EAG.ExceptionId and EAG.AgentGroupId=AGM.AgentGroupId and "
-                "AGM.AgentId=%d",
-                agentId);
-        for (bool more = cursor.Query(sql); more; more = cursor.Next())
-            exceptions.push_back(cursor.Current());
-    }
+    const std::vector<APersistentObject*> exceptions = SelectOfAgentAndGroups(
+        objects, exceptionType,
+        "From Exception,ExceptionAgent EA Where IsEnabled=1 and Exception.ExceptionId=EA.ExceptionId "
+        "and "
+        "EA.AgentId=%d Union ",
+        "From Exception,ExceptionAgentGroup EAG,AgentGroupMember AGM Where IsEnabled=1 and "
+        "Exception.ExceptionId=EAG.ExceptionId and EAG.AgentGroupId=AGM.AgentGroupId and "
+        "AGM.AgentId=%d",
+        agentId);
 
     std::vector<CExceptionRecord> records;
     for (APersistentObject* exception : exceptions) {
@@ -191,26 +194,16 @@ std::vector<CExceptionRecord> CDravenorDatabase::GetTrustedApps(int32_t agentId)
     CFacadeSession session = OpenSession(SessionTypePersistentObject);
     CPersistentObjectSession& objects = session.objects();
     const RowType& appType = Row("TrustedApp");
-    std::vector<APersistentObject*> apps;  // owned by the session
-    {
-        CQueryCursor cursor(objects, appType);
-        const std::string& select = appType.selectString();
-        const std::string sql =
-            select +
-            FormatText(
-                "From TrustedApp,TrustedAppAgent EA, Agent Where IsEnabled=1 and "
-                "TrustedApp.TrustedAppId=EA.TrustedAppId and EA.AgentId=%d and Agent.AgentID = EA.AgentID "
-                "and "
-                "Agent.VersionID >= 806 Union ",
-                agentId) +
-            select +
-            FormatText(
-                "From TrustedApp,TrustedAppAgentGroup EAG,AgentGroupMember AGM, Agent Where IsEnabled=1 and "
-                "TrustedApp.TrustedAppId=EAG.TrustedAppId and EAG.AgentGroupId=AGM.AgentGroupId and "
-                "AGM.AgentId=%d and Agent.AgentID = AGM.AgentID and Agent.VersionID >= 806 ",
-                agentId);
-        for (bool more = cursor.Query(sql); more; more = cursor.Next()) apps.push_back(cursor.Current());
-    }
+    const std::vector<APersistentObject*> apps = SelectOfAgentAndGroups(
+        objects, appType,
+        "From TrustedApp,TrustedAppAgent EA, Agent Where IsEnabled=1 and "
+        "TrustedApp.TrustedAppId=EA.TrustedAppId and EA.AgentId=%d and Agent.AgentID = EA.AgentID "
+        "and "
+        "Agent.VersionID >= 806 Union ",
+        "From TrustedApp,TrustedAppAgentGroup EAG,AgentGroupMember AGM, Agent Where IsEnabled=1 and "
+        "TrustedApp.TrustedAppId=EAG.TrustedAppId and EAG.AgentGroupId=AGM.AgentGroupId and "
+        "AGM.AgentId=%d and Agent.AgentID = AGM.AgentID and Agent.VersionID >= 806 ",
+        agentId);
 
     std::vector<CExceptionRecord> records;
     for (APersistentObject* app : apps) {
