@@ -1,6 +1,7 @@
 #include "database/OdbcCalls.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace KorvaneConsole {
 
@@ -30,6 +31,11 @@ SQLRETURN OdbcCalls::SetStmtAttr(SQLHSTMT stmt, SQLINTEGER attribute, SQLPOINTER
 }
 SQLRETURN OdbcCalls::Connect(SQLHDBC dbc, SQLCHAR* dsn, SQLSMALLINT dsnLength, SQLCHAR* user,
                              SQLSMALLINT userLength, SQLCHAR* password, SQLSMALLINT passwordLength) {
+    // The PostgreSQL driver changes the process locale while it connects, which frees the
+    // locale name that another connecting thread may be reading: one connect at a time.
+    // Connections are kept and reused, so connecting is rare.
+    static std::mutex connecting;
+    std::lock_guard<std::mutex> lock(connecting);
     return SQLConnect(dbc, dsn, dsnLength, user, userLength, password, passwordLength);
 }
 SQLRETURN OdbcCalls::Disconnect(SQLHDBC dbc) {

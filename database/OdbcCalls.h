@@ -5,7 +5,7 @@
 //
 // Thread-safety: Odbc() may be called from any thread. Installing a wrapper is meant for
 // a test's main thread while no other thread uses the layer; the installed pointer itself
-// is atomic. The forwarding object has no state.
+// is atomic. The forwarding object has no state; it lets one Connect through at a time.
 #pragma once
 
 #include <sql.h>
