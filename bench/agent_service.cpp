@@ -17,7 +17,7 @@
 #include "common/CErrorResponse.h"
 #include "common/CHeader.h"
 #include "common/CSecuredSocket.h"
-#include "server/CAgentSessionManager.h"
+#include "server/session/CAgentSessionManager.h"
 
 using namespace KorvaneCommon;
 using namespace KorvaneConsole;

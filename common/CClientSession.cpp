@@ -55,7 +55,7 @@ std::shared_ptr<SeccomSession> CClientSession::TakeCached(const std::string& ses
 
 void CClientSession::AttachSession(CSecuredSocket& socket, const std::string& sessionKey, uint32_t flags) {
     socket.setWaitLimit(m_waitLimitSeconds);
-    int64_t now = m_now();
+    int64_t now = m_clock->Now();
     std::shared_ptr<SeccomSession> offered = TakeCached(sessionKey, flags, now);
 
     uint8_t bytes[HandshakeMessage::Size];
@@ -72,7 +72,7 @@ void CClientSession::AttachSession(CSecuredSocket& socket, const std::string& se
                                                                : SeccomErrorFlagsMismatch);
         CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Client handshake failure");
     }
-    now = m_now();
+    now = m_clock->Now();
 
     std::shared_ptr<SeccomSession> session;
     if (offered && reply.sessionId == offered->id()) {

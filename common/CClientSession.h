@@ -7,7 +7,7 @@
 // Thread-safety: Connect and AttachSession may run on several threads at once; the cache of
 // sessions (one per server address) is guarded by m_lock. A cached session serves one
 // connection at a time; a concurrent connection negotiates its own. Initialize, Uninitialize
-// and SetTimeSource run while no connection is being made.
+// and SetClock run while no connection is being made.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,7 @@ public:
 
     // Drops every cached session, so that the next connection negotiates anew.
     void ForgetSessions();
-    void SetTimeSource(SeccomTimeSource now) { m_now = std::move(now); }
+    void SetClock(AClock& clock) { m_clock = &clock; }
 
 private:
     std::shared_ptr<SeccomSession> TakeCached(const std::string& sessionKey, uint32_t flags, int64_t now);
@@ -51,7 +51,7 @@ private:
 
     int32_t m_waitLimitSeconds = 30;
     EvpPkeyPtr m_publicKey;
-    SeccomTimeSource m_now = SeccomSystemTime;
+    AClock* m_clock = &CSystemClock::Instance();
 
     std::mutex m_lock;
     std::map<std::string, std::shared_ptr<SeccomSession>> m_cache;  // guarded by m_lock

@@ -24,10 +24,6 @@ bool SendReply(CSecuredSocket& socket, const HandshakeMessage& reply) {
 
 }  // namespace
 
-int64_t SeccomSystemTime() {
-    return int64_t(std::time(nullptr));
-}
-
 CServerSessionManager::CServerSessionManager() = default;
 
 CServerSessionManager::~CServerSessionManager() {
@@ -104,7 +100,7 @@ void CServerSessionManager::AttachSession(CSecuredSocket& socket) {
         CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Server handshake1 failure");
     }
 
-    const int64_t now = m_now();
+    const int64_t now = m_clock->Now();
     std::shared_ptr<SeccomSession> session;
     if (hello.sessionId != 0) session = FindResumable(hello.sessionId, hello.flags, now);
     if (session) {

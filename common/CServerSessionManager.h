@@ -9,7 +9,7 @@
 // Thread-safety: AttachSession may run on many threads at once. The cache and the purge
 // time are guarded by m_lock. The key, the wait limit and the lifetime and purge
 // parameters are set by Initialize before any session thread starts and only read after.
-// Initialize, Uninitialize and SetTimeSource run while no handshake is in progress.
+// Initialize, Uninitialize and SetClock run while no handshake is in progress.
 #pragma once
 
 #include <cstdint>
@@ -20,13 +20,10 @@
 #include <unordered_map>
 
 #include "common/CSecuredSocket.h"
+#include "common/Clock.h"
 #include "common/SeccomSession.h"
 
 namespace KorvaneCommon {
-
-// Calendar time in whole seconds; tests inject their own.
-using SeccomTimeSource = std::function<int64_t()>;
-int64_t SeccomSystemTime();
 
 class CServerSessionManager {
 public:
@@ -63,7 +60,7 @@ public:
     size_t CachedSessionCount() const;
     bool IsCached(uint32_t sessionId) const;
 
-    void SetTimeSource(SeccomTimeSource now) { m_now = std::move(now); }
+    void SetClock(AClock& clock) { m_clock = &clock; }
 
 private:
     std::shared_ptr<SeccomSession> FindResumable(uint32_t sessionId, uint32_t flags, int64_t now);
@@ -78,7 +75,7 @@ private:
     uint32_t m_variance = DefaultVariance;
     uint32_t m_purgeInterval = DefaultPurgeInterval;
     EvpPkeyPtr m_privateKey;
-    SeccomTimeSource m_now = SeccomSystemTime;
+    AClock* m_clock = &CSystemClock::Instance();
 
     mutable std::mutex m_lock;
     std::unordered_map<uint32_t, std::shared_ptr<SeccomSession>> m_cache;  // guarded by m_lock

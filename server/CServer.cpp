@@ -17,7 +17,7 @@ CServer* CServer::Instance() {
     return g_server.load();
 }
 
-CServer::CServer(std::unique_ptr<ServerComponents> components, SchedulerClock& clock)
+CServer::CServer(std::unique_ptr<ServerComponents> components, KorvaneCommon::AClock& clock)
     : AServer(true),
       m_components(std::move(components)),
       m_scheduler(std::make_unique<CTimedExecute>(clock)) {

@@ -33,7 +33,7 @@ public:
     // Creates the singletons the server depends on, then reads ServerThreads. The
     // scheduler's clock may be replaced (tests).
     explicit CServer(std::unique_ptr<ServerComponents> components,
-                     SchedulerClock& clock = SystemClock::Instance());
+                     KorvaneCommon::AClock& clock = KorvaneCommon::CSystemClock::Instance());
     // Destroys the components' singletons, then the scheduler, then the components.
     ~CServer() override;
 

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kRunEntry = "CTimedExecute::RunEntry";
 }  // namespace
 
-CTimedExecute::CTimedExecute(SchedulerClock& clock) : m_clock(clock) {}
+CTimedExecute::CTimedExecute(KorvaneCommon::AClock& clock) : m_clock(clock) {}
 
 CTimedExecute::~CTimedExecute() {
     // Stop first: a task still running on the thread must not be deleted under it.

@@ -24,7 +24,7 @@
 #include "common/AThread.h"
 #include "common/Sync.h"
 #include "server/Runnable.h"
-#include "server/SchedulerClock.h"
+#include "common/Clock.h"
 
 namespace KorvaneConsole {
 
@@ -33,7 +33,7 @@ public:
     static constexpr int64_t kGuardThreshold = 120;  // seconds
     static constexpr int64_t kGuardLead = 5;         // seconds
 
-    explicit CTimedExecute(SchedulerClock& clock = SystemClock::Instance());
+    explicit CTimedExecute(KorvaneCommon::AClock& clock = KorvaneCommon::CSystemClock::Instance());
     // Stops the thread (2000 ms), then deletes the owned tasks still scheduled.
     ~CTimedExecute() override;
 
@@ -68,7 +68,7 @@ private:
         bool owned;
     };
 
-    SchedulerClock& m_clock;
+    KorvaneCommon::AClock& m_clock;
     CMutex m_lock;
     std::multimap<int64_t, Entry> m_schedule;  // guarded by m_lock
     int32_t m_currentWait = -1;                // guarded by m_lock

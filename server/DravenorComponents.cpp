@@ -1,5 +1,6 @@
 #include "server/DravenorComponents.h"
 
+#include "common/CConfiguration.h"
 #include "database/CDravenorDatabase.h"
 #include "database/CSharedDatabase.h"
 
@@ -7,7 +8,10 @@ namespace KorvaneConsole {
 
 void DravenorComponents::CreateSingletons() {
     // An unreachable database fails here with CDatabaseConnectException (status 1065).
-    CDravenorDatabase::Instance().ResetNotifications();
+    CDravenorDatabase& facade = CDravenorDatabase::Instance();
+    facade.ResetNotifications();
+    m_context.facade = &facade;
+    m_context.configuration = &CConfiguration::Instance();
 }
 
 void DravenorComponents::InitializeDatabase() { CDravenorDatabase::Instance().Init(); }

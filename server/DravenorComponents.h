@@ -6,7 +6,7 @@
 // Thread-safety: as ServerComponents.
 #pragma once
 
-#include "server/AgentServiceComponents.h"
+#include "server/session/AgentServiceComponents.h"
 
 namespace KorvaneConsole {
 

@@ -15,6 +15,7 @@
 #include "common/CServerSessionManager.h"
 #include "common/Exceptions.h"
 #include "common/SocketExceptions.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/FaultInjection.h"
 #include "tests/support/SeccomKeys.h"
 
@@ -78,7 +79,7 @@ class Server {
 public:
     explicit Server(uint32_t validTime = 300, uint32_t variance = 0, int32_t waitLimit = 5) {
         manager.Initialize(KorvaneTest::SeccomKeys().privateKey, waitLimit, validTime, variance);
-        manager.SetTimeSource([this] { return clock.load(); });
+        manager.SetClock(clock);
         listener.Listen(0);
     }
     ~Server() { Join(); }
@@ -124,7 +125,7 @@ public:
 
     CServerSessionManager manager;
     CSecuredSocket listener;
-    std::atomic<int64_t> clock{kStart};
+    KorvaneTest::ManualClock clock{kStart};
     std::atomic<int> attached{0};
     std::atomic<int> finished{0};
 
@@ -146,10 +147,10 @@ private:
 };
 
 struct Client {
-    explicit Client(std::atomic<int64_t>* clock = nullptr, int32_t waitLimit = 5,
+    explicit Client(KorvaneTest::ManualClock* clock = nullptr, int32_t waitLimit = 5,
                     const std::string& publicKey = KorvaneTest::SeccomKeys().publicKey) {
         session.Initialize(publicKey, waitLimit);
-        if (clock) session.SetTimeSource([clock] { return clock->load(); });
+        if (clock) session.SetClock(*clock);
     }
     std::unique_ptr<CSecuredSocket> Connect(uint16_t port, uint32_t flags = SeccomDefaultFlags) {
         return session.Connect("127.0.0.1", port, flags);
@@ -244,7 +245,7 @@ TEST(SecuredChannel, SessionIsResumedUntilItExpires) {
     ASSERT_TRUE(server.WaitFinished(1));
 
     // Resumed: same identifier, and the cipher state carries on in step on both ends.
-    server.clock += 100;
+    server.clock.Advance(100);
     auto second = client.Connect(server.port());
     EXPECT_EQ(second->SessionId(), id);
     EXPECT_EQ(RoundTrip(*second, Pattern(5000, 1)), Pattern(5000, 1));
@@ -252,7 +253,7 @@ TEST(SecuredChannel, SessionIsResumedUntilItExpires) {
     ASSERT_TRUE(server.WaitFinished(2));
 
     // Expired: the client no longer offers it and gets a new session.
-    server.clock += 200;
+    server.clock.Advance(200);
     auto third = client.Connect(server.port());
     EXPECT_NE(third->SessionId(), id);
     EXPECT_EQ(RoundTrip(*third, "three"), "three");
@@ -270,7 +271,7 @@ TEST(SecuredChannel, ExpiredSessionNamedInAHelloIsReplaced) {
         id = client.Connect(server.port(), 0x00)->SessionId();
     }
     ASSERT_TRUE(server.WaitFinished(1));
-    server.clock = kStart + 300;
+    server.clock.Set(kStart + 300);
     {
         RawPeer peer(server.port());
         peer.Hello(0x00, id);
@@ -297,7 +298,7 @@ TEST(SecuredChannel, PurgeDropsSessionsLongExpiredOncePerInterval) {
         id = client.Connect(server.port(), 0x00)->SessionId();
     }
     for (const Step& step : steps) {
-        server.clock = step.clock;
+        server.clock.Set(step.clock);
         RawPeer peer(server.port());
         peer.Hello(0x00, 0);
         peer.Reply();
@@ -323,7 +324,7 @@ TEST(SecuredChannel, ResumingNearExpiryKeepsOrDropsTheSession) {
             id = client.Connect(server.port(), 0x00)->SessionId();
         }
         ASSERT_TRUE(server.WaitFinished(1));
-        server.clock = kStart + 300 - c.secondsLeft;
+        server.clock.Set(kStart + 300 - c.secondsLeft);
         RawPeer peer(server.port());
         peer.Hello(0x00, id);
         const HandshakeMessage reply = peer.Reply();

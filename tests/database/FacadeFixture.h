@@ -65,8 +65,7 @@ protected:
     }
 
     static std::string SchemaFile(const char* name) {
-        std::string source = __FILE__;
-        source = source.substr(0, source.rfind('/')) + "/../../database/schema/" + name;
+        const std::string source = std::string(KORVANE_SOURCE_DIR) + "/database/schema/" + name;
         std::ifstream file(source);
         EXPECT_TRUE(file.good()) << source;
         std::stringstream text;

@@ -13,6 +13,7 @@
 #include "common/CException.h"
 #include "common/CSecuredSocket.h"
 #include "common/CServerSessionManager.h"
+#include "tests/support/ManualClock.h"
 
 using namespace KorvaneCommon;
 
@@ -21,7 +22,7 @@ namespace {
 struct Harness {
     std::string dir;
     CServerSessionManager manager;
-    int64_t clock = 1'700'000'000;
+    KorvaneTest::ManualClock clock{1'700'000'000};
 
     Harness() {
         char pattern[] = "/tmp/handshake-fuzz-XXXXXX";
@@ -31,7 +32,7 @@ struct Harness {
         manager.Initialize(dir + "/privatekey", 1, 300, 0);
         // Each input moves the clock on a day, so that every attach purges the sessions of
         // earlier inputs and the cache stays small.
-        manager.SetTimeSource([this] { return clock; });
+        manager.SetClock(clock);
     }
     ~Harness() {
         std::error_code ignored;
@@ -44,7 +45,7 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Harness harness;
     if (size > 32768) return 0;  // stays below the socket pair's buffer: the writer never blocks
-    harness.clock += 86400;
+    harness.clock.Advance(86400);
 
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();

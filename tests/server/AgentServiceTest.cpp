@@ -21,9 +21,9 @@
 #include "common/ProtocolExceptions.h"
 #include "common/SocketExceptions.h"
 #include "common/SystemCalls.h"
-#include "server/ActiveSessionCount.h"
-#include "server/CAgentSession.h"
-#include "server/CAgentSessionManager.h"
+#include "server/session/ActiveSessionCount.h"
+#include "server/session/CAgentSession.h"
+#include "server/session/CAgentSessionManager.h"
 #include "tests/support/CapturingLog.h"
 #include "tests/support/ScopedConfig.h"
 #include "tests/support/SeccomKeys.h"
@@ -118,7 +118,7 @@ private:
 
 class ObservedSession : public CAgentSession {
 public:
-    explicit ObservedSession(Events& events) : m_events(events) {}
+    ObservedSession(Events& events, const HandlerContext& context) : CAgentSession(context), m_events(events) {}
 
 protected:
     int32_t HandleConnection(CSecuredSocket& socket) override {
@@ -149,7 +149,7 @@ protected:
     }
     std::vector<std::unique_ptr<ASession>> CreateWorkers(int32_t count) override {
         std::vector<std::unique_ptr<ASession>> workers;
-        for (int32_t i = 0; i < count; ++i) workers.push_back(std::make_unique<ObservedSession>(m_events));
+        for (int32_t i = 0; i < count; ++i) workers.push_back(std::make_unique<ObservedSession>(m_events, context()));
         return workers;
     }
     void OnAcceptPass() override { m_events.Add("pass"); }

@@ -7,18 +7,13 @@
 #include "common/CDebug.h"
 #include "common/Exceptions.h"
 #include "server/CTimedExecute.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TempDir.h"
 
 using namespace KorvaneConsole;
 using KorvaneCommon::CDebug;
 
 namespace {
-
-class FakeClock : public SchedulerClock {
-public:
-    int64_t Now() override { return now.load(); }
-    std::atomic<int64_t> now{1'700'000'000};
-};
 
 // Records the times it ran at; fails when told to; reports its deletion.
 class RecordingTask : public Runnable {
@@ -50,8 +45,8 @@ protected:
 
     KorvaneTest::TempDir m_dir;
     CDebug m_debug{0x00050505, m_dir / "KorvaneServer.log"};
-    FakeClock m_clock;
-    const int64_t m_start = m_clock.now.load();
+    KorvaneTest::ManualClock m_clock;
+    const int64_t m_start = m_clock.Now();
 };
 
 TEST_F(SchedulerFixture, FirstRunFollowsPeriodOrFirstDelay) {
@@ -96,7 +91,7 @@ TEST_F(SchedulerFixture, OwnedTasksAreDeletedWhenTheyWillNotRunAgain) {
     EXPECT_TRUE(runNowDeleted);
     EXPECT_TRUE(periodZeroDeleted);
     EXPECT_FALSE(onceDeleted);
-    m_clock.now += 5;
+    m_clock.Advance(5);
     scheduler.RunLoop();
     EXPECT_TRUE(onceDeleted);
     EXPECT_EQ(scheduler.TaskCount(), 0);
@@ -112,13 +107,13 @@ TEST_F(SchedulerFixture, PassesRunDueTasksInOrderAndReschedule) {
     EXPECT_TRUE(fast.runs.empty());
     EXPECT_EQ(scheduler.CurrentWait(), 5000);
 
-    m_clock.now += 7;  // late: the task runs once with the pass's time
+    m_clock.Advance(7);  // late: the task runs once with the pass's time
     scheduler.RunLoop();
     EXPECT_EQ(fast.runs, std::vector<int64_t>{m_start + 7});
     EXPECT_EQ(*scheduler.NextRun(&fast), m_start + 12);
     EXPECT_EQ(scheduler.CurrentWait(), 5000);
 
-    m_clock.now = m_start + 30;
+    m_clock.Set(m_start + 30);
     scheduler.RunLoop();
     EXPECT_EQ(fast.runs.size(), 2u);
     EXPECT_EQ(slow.runs, std::vector<int64_t>{m_start + 30});
@@ -128,14 +123,14 @@ TEST_F(SchedulerFixture, PassesRunDueTasksInOrderAndReschedule) {
 // Takes the given number of seconds of the injected clock when it runs.
 class SlowTask : public RecordingTask {
 public:
-    SlowTask(FakeClock& clock, int64_t seconds) : m_clock(clock), m_seconds(seconds) {}
+    SlowTask(KorvaneTest::ManualClock& clock, int64_t seconds) : m_clock(clock), m_seconds(seconds) {}
     int32_t Run(int64_t now) override {
-        m_clock.now += m_seconds;
+        m_clock.Advance(m_seconds);
         return RecordingTask::Run(now);
     }
 
 private:
-    FakeClock& m_clock;
+    KorvaneTest::ManualClock& m_clock;
     int64_t m_seconds;
 };
 
@@ -146,13 +141,13 @@ TEST_F(SchedulerFixture, WaitAfterASlowTaskCountsFromTheEndOfThePass) {
         int32_t wait;
     } cases[] = {{0, false, 5000}, {3, false, 2000}, {5, true, 5000}, {8, true, 2000}};
     for (const auto& c : cases) {
-        m_clock.now = m_start;
+        m_clock.Set(m_start);
         CTimedExecute scheduler(m_clock);
         SlowTask slow(m_clock, c.taskSeconds);
         RecordingTask next;
         scheduler.AddTask(&slow, 1, 10, false, false, 0);
         scheduler.AddTask(&next, 1, 10, false, false, 15);
-        m_clock.now = m_start + 10;
+        m_clock.Set(m_start + 10);
         scheduler.RunLoop();
         EXPECT_EQ(slow.runs.size(), 1u) << c.taskSeconds;
         EXPECT_EQ(next.runs.size(), c.nextRunsInThisPass ? 1u : 0u) << c.taskSeconds;
@@ -164,7 +159,7 @@ TEST_F(SchedulerFixture, FailingTaskIsLoggedAndKeepsItsSchedule) {
     CTimedExecute scheduler(m_clock);
     RecordingTask failing(nullptr, true);
     scheduler.AddTask(&failing, 1, 60, false, false, 0);
-    m_clock.now += 60;
+    m_clock.Advance(60);
     scheduler.RunLoop();
     EXPECT_EQ(failing.runs.size(), 1u);
     EXPECT_EQ(*scheduler.NextRun(&failing), m_start + 120);
@@ -174,7 +169,7 @@ TEST_F(SchedulerFixture, FailingTaskIsLoggedAndKeepsItsSchedule) {
                              "Location: CTimedExecute::RunEntry\n"),
               std::string::npos)
         << LogText();
-    m_clock.now += 60;
+    m_clock.Advance(60);
     scheduler.RunLoop();
     EXPECT_EQ(failing.runs.size(), 2u);
 }
@@ -195,12 +190,12 @@ TEST_F(SchedulerFixture, ClockSetBackOneHourMovesTheScheduleAhead) {
     RecordingTask poll, archive;
     scheduler.AddTask(&poll, 1, 5, false, false, 0);
     scheduler.AddTask(&archive, 1, 86400, false, false, 21600);
-    m_clock.now -= 3600;
+    m_clock.Advance(-3600);
     scheduler.RunLoop();
     EXPECT_TRUE(poll.runs.empty());
     EXPECT_EQ(scheduler.CurrentWait(), 5000);
     // 3605 seconds away: everything moves ahead by 3600, keeping the distances.
-    EXPECT_EQ(*scheduler.NextRun(&poll), m_clock.now + 5);
+    EXPECT_EQ(*scheduler.NextRun(&poll), m_clock.Now() + 5);
     EXPECT_EQ(*scheduler.NextRun(&archive), m_start + 21600 - 3600);
     EXPECT_NE(
         LogText().find("Severity: Warning\nSource: Agent Server\n"
@@ -210,7 +205,7 @@ TEST_F(SchedulerFixture, ClockSetBackOneHourMovesTheScheduleAhead) {
                        "Location: CTimedExecute::RunLoop\n"),
         std::string::npos)
         << LogText();
-    m_clock.now += 5;
+    m_clock.Advance(5);
     scheduler.RunLoop();
     EXPECT_EQ(poll.runs.size(), 1u);
     EXPECT_EQ(scheduler.CurrentWait(), 5000);
@@ -228,7 +223,7 @@ TEST_F(SchedulerFixture, GuardThreshold) {
         scheduler.AddTask(&task, 1, c.period, false, false, 0);
         scheduler.RunLoop();
         EXPECT_EQ(scheduler.CurrentWait(), c.wait) << c.period;
-        EXPECT_EQ(*scheduler.NextRun(&task) - m_clock.now, c.moved ? 5 : c.period) << c.period;
+        EXPECT_EQ(*scheduler.NextRun(&task) - m_clock.Now(), c.moved ? 5 : c.period) << c.period;
     }
 }
 
@@ -249,7 +244,7 @@ TEST_F(SchedulerFixture, TaskMayRemoveItself) {
     CTimedExecute scheduler(m_clock);
     SelfRemovingTask task(scheduler);
     scheduler.AddTask(&task, 1, 10, false, false, 0);
-    m_clock.now += 10;
+    m_clock.Advance(10);
     scheduler.RunLoop();
     EXPECT_EQ(task.runs.size(), 1u);
     EXPECT_EQ(scheduler.TaskCount(), 0);
@@ -260,7 +255,7 @@ TEST_F(SchedulerFixture, ThreadRunsDueTasksAndStopsOnRequest) {
     RecordingTask task, nudge;
     scheduler.AddTask(&task, 1, 10, false, false, 0);
     scheduler.Start();
-    m_clock.now += 10;
+    m_clock.Advance(10);
     scheduler.AddTask(&nudge, 1, 100, false, false, 0);  // wakes the thread for a new pass
     EXPECT_TRUE(task.ran.Wait(-1));
     EXPECT_FALSE(scheduler.Stop(-1));

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/CSocket.h"
-#include "server/ActiveSessionCount.h"
-#include "server/SessionQueue.h"
+#include "server/session/ActiveSessionCount.h"
+#include "server/session/SessionQueue.h"
 
 using KorvaneCommon::CSocket;
 using KorvaneConsole::ActiveSessionCount;

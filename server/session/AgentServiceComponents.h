@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "server/CAgentSessionManager.h"
+#include "server/session/CAgentSessionManager.h"
 #include "server/ServerComponents.h"
 
 namespace KorvaneConsole {
@@ -28,6 +28,10 @@ public:
     int32_t ActiveSessionCount() override;
 
     CAgentSessionManager* sessionManager() { return m_sessionManager.get(); }
+
+protected:
+    // What the handlers get; the complete server fills it before the listener starts.
+    HandlerContext m_context;
 
 private:
     std::unique_ptr<CAgentSessionManager> m_sessionManager;

@@ -6,7 +6,7 @@
 // Thread-safety: used by one worker thread for one request.
 #pragma once
 
-#include "server/AProtocolHandler.h"
+#include "server/handlers/AProtocolHandler.h"
 
 namespace KorvaneConsole {
 

@@ -1,4 +1,4 @@
-#include "server/ASessionManager.h"
+#include "server/session/ASessionManager.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

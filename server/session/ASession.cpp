@@ -1,4 +1,4 @@
-#include "server/ASession.h"
+#include "server/session/ASession.h"
 
 #include <new>
 
@@ -9,8 +9,8 @@
 #include "common/SehException.h"
 #include "common/SocketExceptions.h"
 #include "common/SystemCalls.h"
-#include "server/ActiveSessionCount.h"
-#include "server/SessionQueue.h"
+#include "server/session/ActiveSessionCount.h"
+#include "server/session/SessionQueue.h"
 
 using namespace KorvaneCommon;
 

@@ -1,4 +1,4 @@
-#include "server/SessionQueue.h"
+#include "server/session/SessionQueue.h"
 
 #include <cerrno>
 

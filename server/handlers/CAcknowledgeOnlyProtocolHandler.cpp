@@ -1,4 +1,4 @@
-#include "server/CAcknowledgeOnlyProtocolHandler.h"
+#include "server/handlers/CAcknowledgeOnlyProtocolHandler.h"
 
 #include "common/ABody.h"
 #include "common/CErrorResponse.h"

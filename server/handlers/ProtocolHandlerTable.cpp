@@ -6,9 +6,9 @@
 // type it serves (one line per type).
 #include <array>
 
-#include "server/AProtocolHandlerFactory.h"
-#include "server/CAcknowledgeOnlyProtocolHandler.h"
-#include "server/CPublicKeyProtocolHandler.h"
+#include "server/handlers/AProtocolHandlerFactory.h"
+#include "server/handlers/CAcknowledgeOnlyProtocolHandler.h"
+#include "server/handlers/CPublicKeyProtocolHandler.h"
 
 namespace KorvaneConsole {
 

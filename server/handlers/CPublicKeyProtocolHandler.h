@@ -14,7 +14,7 @@
 
 #include "common/ABody.h"
 #include "common/AFileBody.h"
-#include "server/AProtocolHandler.h"
+#include "server/handlers/AProtocolHandler.h"
 
 namespace KorvaneConsole {
 

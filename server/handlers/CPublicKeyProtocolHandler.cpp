@@ -1,4 +1,4 @@
-#include "server/CPublicKeyProtocolHandler.h"
+#include "server/handlers/CPublicKeyProtocolHandler.h"
 
 #include "common/CConfiguration.h"
 #include "common/CHeader.h"

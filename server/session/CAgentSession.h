@@ -7,22 +7,32 @@
 // connection that ends in a failure is made to expire (its cipher stream may have lost
 // step with the agent's), so the agent negotiates anew next time.
 //
-// Thread-safety: RunLoop runs on the worker's thread and keeps all its state local.
+// Thread-safety: RunLoop runs on the worker's thread and keeps all its state local; the
+// context is shared read-only by all workers.
 #pragma once
 
 #include <cstdint>
 
-#include "server/ASession.h"
+#include "server/handlers/HandlerContext.h"
+#include "server/session/ASession.h"
 
 namespace KorvaneConsole {
 
 class CAgentSession : public ASession {
 public:
+    // The context is the session manager's and outlives the worker.
+    explicit CAgentSession(const HandlerContext& context) : m_context(context) {}
+
     // Returns the last header read result: 0 when the peer closed the connection.
-    static int32_t RunLoop(KorvaneCommon::CSecuredSocket& socket);
+    static int32_t RunLoop(KorvaneCommon::CSecuredSocket& socket, const HandlerContext& context);
 
 protected:
-    int32_t HandleConnection(KorvaneCommon::CSecuredSocket& socket) override { return RunLoop(socket); }
+    int32_t HandleConnection(KorvaneCommon::CSecuredSocket& socket) override {
+        return RunLoop(socket, m_context);
+    }
+
+private:
+    const HandlerContext& m_context;
 };
 
 }  // namespace KorvaneConsole

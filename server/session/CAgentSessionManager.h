@@ -13,7 +13,8 @@
 #include <string>
 
 #include "common/CServerSessionManager.h"
-#include "server/ASessionManager.h"
+#include "server/handlers/HandlerContext.h"
+#include "server/session/ASessionManager.h"
 
 namespace KorvaneConsole {
 
@@ -30,8 +31,10 @@ public:
     // PersistentKeyValidTime, PersistentKeyVariance.
     static ChannelSettings ConfiguredChannel();
 
-    CAgentSessionManager(uint16_t port, int32_t workerCount);
-    CAgentSessionManager(uint16_t port, int32_t workerCount, const ChannelSettings& channel);
+    // The handlers of its workers get the given context (none: an empty one).
+    CAgentSessionManager(uint16_t port, int32_t workerCount, const HandlerContext& context = {});
+    CAgentSessionManager(uint16_t port, int32_t workerCount, const ChannelSettings& channel,
+                         const HandlerContext& context = {});
     ~CAgentSessionManager() override;
 
     // The process's agent listener, or none before one was built (its secure-session
@@ -39,6 +42,7 @@ public:
     static CAgentSessionManager* Instance();
 
     KorvaneCommon::CServerSessionManager& secureSessions() { return m_secureSessions; }
+    const HandlerContext& context() const { return m_context; }
 
 protected:
     std::unique_ptr<KorvaneCommon::CSocket> CreateListeningSocket() override;
@@ -47,6 +51,7 @@ protected:
 
 private:
     KorvaneCommon::CServerSessionManager m_secureSessions;
+    const HandlerContext m_context;
 };
 
 }  // namespace KorvaneConsole

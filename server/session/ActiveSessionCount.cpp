@@ -1,4 +1,4 @@
-#include "server/ActiveSessionCount.h"
+#include "server/session/ActiveSessionCount.h"
 
 #include "common/Sync.h"
 

@@ -1,4 +1,4 @@
-#include "server/AProtocolHandlerFactory.h"
+#include "server/handlers/AProtocolHandlerFactory.h"
 
 #include <cstdio>
 
@@ -12,9 +12,10 @@ constexpr const char* kFactorySource = "Agent Server\\Server\\AProtocolHandlerFa
 constexpr int32_t kSecuredRefusalLine = 53;
 constexpr int32_t kNonSecuredRefusalLine = 67;
 
-std::unique_ptr<AProtocolHandler> Lookup(std::span<const ProtocolHandlerEntry> table, int32_t bodyType) {
+std::unique_ptr<AProtocolHandler> Lookup(std::span<const ProtocolHandlerEntry> table, int32_t bodyType,
+                                         const HandlerContext& context) {
     for (const ProtocolHandlerEntry& entry : table) {
-        if (entry.bodyType == bodyType) return entry.create(bodyType);
+        if (entry.bodyType == bodyType) return entry.create(context, bodyType);
     }
     return nullptr;
 }
@@ -27,8 +28,9 @@ std::string Format(const char* format, int32_t value) {
 
 }  // namespace
 
-std::unique_ptr<AProtocolHandler> CSecuredHandlerFactory::CreateProtocolHandler(int32_t bodyType) {
-    if (auto handler = Lookup(SecuredProtocolHandlers(), bodyType)) return handler;
+std::unique_ptr<AProtocolHandler> CSecuredHandlerFactory::CreateProtocolHandler(int32_t bodyType,
+                                                                                const HandlerContext& context) {
+    if (auto handler = Lookup(SecuredProtocolHandlers(), bodyType, context)) return handler;
     throw KorvaneCommon::CIllegalBodyType(
         Format("CSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a secured handler "
                "for message type: %d.",
@@ -36,8 +38,9 @@ std::unique_ptr<AProtocolHandler> CSecuredHandlerFactory::CreateProtocolHandler(
         0, kFactorySource, kSecuredRefusalLine);
 }
 
-std::unique_ptr<AProtocolHandler> CNonSecuredHandlerFactory::CreateProtocolHandler(int32_t bodyType) {
-    if (auto handler = Lookup(NonSecuredProtocolHandlers(), bodyType)) return handler;
+std::unique_ptr<AProtocolHandler> CNonSecuredHandlerFactory::CreateProtocolHandler(int32_t bodyType,
+                                                                                   const HandlerContext& context) {
+    if (auto handler = Lookup(NonSecuredProtocolHandlers(), bodyType, context)) return handler;
     throw KorvaneCommon::CIllegalBodyType(
         Format("CNonSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a non-secured "
                "handler for message type: %d.",

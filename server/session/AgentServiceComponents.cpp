@@ -1,13 +1,13 @@
-#include "server/AgentServiceComponents.h"
+#include "server/session/AgentServiceComponents.h"
 
-#include "server/ActiveSessionCount.h"
+#include "server/session/ActiveSessionCount.h"
 
 namespace KorvaneConsole {
 
 int32_t AgentServiceComponents::StartListener(uint16_t port, int32_t workerThreads) {
     // Building the manager loads the private key: a missing key raises here and becomes
     // the start status through the server's exception table.
-    m_sessionManager = std::make_unique<CAgentSessionManager>(port, workerThreads);
+    m_sessionManager = std::make_unique<CAgentSessionManager>(port, workerThreads, m_context);
     return m_sessionManager->Init();
 }
 

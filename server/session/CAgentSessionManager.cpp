@@ -1,10 +1,10 @@
-#include "server/CAgentSessionManager.h"
+#include "server/session/CAgentSessionManager.h"
 
 #include <atomic>
 
 #include "common/CConfiguration.h"
 #include "common/CSecuredSocket.h"
-#include "server/CAgentSession.h"
+#include "server/session/CAgentSession.h"
 
 using namespace KorvaneCommon;
 
@@ -19,11 +19,12 @@ CAgentSessionManager::ChannelSettings CAgentSessionManager::ConfiguredChannel() 
                            configuration.PersistentKeyValidTime(), configuration.PersistentKeyVariance()};
 }
 
-CAgentSessionManager::CAgentSessionManager(uint16_t port, int32_t workerCount)
-    : CAgentSessionManager(port, workerCount, ConfiguredChannel()) {}
+CAgentSessionManager::CAgentSessionManager(uint16_t port, int32_t workerCount, const HandlerContext& context)
+    : CAgentSessionManager(port, workerCount, ConfiguredChannel(), context) {}
 
-CAgentSessionManager::CAgentSessionManager(uint16_t port, int32_t workerCount, const ChannelSettings& channel)
-    : ASessionManager(port, workerCount) {
+CAgentSessionManager::CAgentSessionManager(uint16_t port, int32_t workerCount, const ChannelSettings& channel,
+                                           const HandlerContext& context)
+    : ASessionManager(port, workerCount), m_context(context) {
     m_secureSessions.Initialize(channel.privateKeyPath, channel.waitLimitSeconds,
                                 uint32_t(channel.persistentKeyValidTime),
                                 uint32_t(channel.persistentKeyVariance));
@@ -49,7 +50,7 @@ std::unique_ptr<CSocket> CAgentSessionManager::CreateListeningSocket() {
 
 std::vector<std::unique_ptr<ASession>> CAgentSessionManager::CreateWorkers(int32_t count) {
     std::vector<std::unique_ptr<ASession>> workers;
-    for (int32_t i = 0; i < count; ++i) workers.push_back(std::make_unique<CAgentSession>());
+    for (int32_t i = 0; i < count; ++i) workers.push_back(std::make_unique<CAgentSession>(m_context));
     return workers;
 }
 

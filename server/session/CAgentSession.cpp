@@ -1,4 +1,4 @@
-#include "server/CAgentSession.h"
+#include "server/session/CAgentSession.h"
 
 #include <arpa/inet.h>
 
@@ -12,7 +12,7 @@
 #include "common/SehException.h"
 #include "common/SocketExceptions.h"
 #include "common/SystemCalls.h"
-#include "server/AProtocolHandlerFactory.h"
+#include "server/handlers/AProtocolHandlerFactory.h"
 
 using namespace KorvaneCommon;
 
@@ -60,7 +60,7 @@ void RefuseRequest(CSecuredSocket& socket, const CHeader& header, const CExcepti
 
 }  // namespace
 
-int32_t CAgentSession::RunLoop(CSecuredSocket& socket) {
+int32_t CAgentSession::RunLoop(CSecuredSocket& socket, const HandlerContext& context) {
     CHeader header;
     int32_t read = 0;
     try {
@@ -68,8 +68,8 @@ int32_t CAgentSession::RunLoop(CSecuredSocket& socket) {
             read = header.Recv(socket);
             if (read == 0) return 0;
             std::unique_ptr<AProtocolHandler> handler =
-                socket.IsSecured() ? CSecuredHandlerFactory::CreateProtocolHandler(header.bodyType())
-                                   : CNonSecuredHandlerFactory::CreateProtocolHandler(header.bodyType());
+                socket.IsSecured() ? CSecuredHandlerFactory::CreateProtocolHandler(header.bodyType(), context)
+                                   : CNonSecuredHandlerFactory::CreateProtocolHandler(header.bodyType(), context);
             handler->HandleSession(socket, header);
         }
     } catch (const CSocketException& e) {

@@ -1,4 +1,4 @@
-#include "server/AProtocolHandler.h"
+#include "server/handlers/AProtocolHandler.h"
 
 #include "common/CErrorResponse.h"
 #include "common/CHeader.h"

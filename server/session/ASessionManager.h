@@ -30,8 +30,8 @@
 #include "common/AThread.h"
 #include "common/Sync.h"
 #include "common/ThreadGroup.h"
-#include "server/ASession.h"
-#include "server/SessionQueue.h"
+#include "server/session/ASession.h"
+#include "server/session/SessionQueue.h"
 
 namespace KorvaneCommon {
 class CSocket;
