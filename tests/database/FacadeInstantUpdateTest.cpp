@@ -1,38 +1,16 @@
 // The instant-update parameters: the next weekly update time in local wall-clock time
 // (read in a fixed zone with daylight saving), the updater's arguments, and a malformed
 // UpgradeTime.
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <string>
 
 #include "tests/database/FacadeFixture.h"
 #include "tests/support/ExpectThrow.h"
+#include "tests/support/ScopedTimeZone.h"
 
 using namespace KorvaneConsole;
 using KorvaneTest::FacadeTest;
 
 namespace {
-
-// Central European time: UTC+1, daylight saving (UTC+2) from the last Sunday of March.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* previous = std::getenv("TZ")) m_previous = previous;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (m_previous)
-            ::setenv("TZ", m_previous->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> m_previous;
-};
 
 class FacadeInstantUpdate : public FacadeTest {
 protected:
@@ -41,7 +19,7 @@ protected:
              ", DayOfTheWeek=" + std::to_string(dayOfTheWeek) + ", UpgradeTime='" + upgradeTime + "'");
     }
 
-    ScopedTimeZone m_zone{"CET-1CEST,M3.5.0,M10.5.0/3"};
+    KorvaneTest::ScopedTimeZone m_zone{KorvaneTest::kCentralEuropeanTime};
 };
 
 // Times as seconds since 1970 (UTC).
