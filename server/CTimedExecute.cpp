@@ -59,9 +59,10 @@ void CTimedExecute::RemoveTask(Runnable* task, int32_t repeat, int32_t period) {
         m_schedule.erase(it);
     }
     m_wake.set();
-    if (IsCurrentThread()) return;  // the scheduler's own task: nothing else is running
+    // A task removing itself (or a task run by this same thread) has nothing to wait for.
     std::unique_lock<std::mutex> running(m_runLock);
-    m_runEnded.wait(running, [&] { return m_running != task; });
+    m_runEnded.wait(running,
+                    [&] { return m_running != task || m_runningThread == std::this_thread::get_id(); });
 }
 
 void CTimedExecute::RunLoop() {
@@ -80,6 +81,7 @@ void CTimedExecute::RunLoop() {
             if (entry.repeat == 1) m_schedule.emplace(now + entry.period, entry);
             std::lock_guard<std::mutex> running(m_runLock);
             m_running = entry.task;
+            m_runningThread = std::this_thread::get_id();
         }
         {
             // Also when the run raises (a fatal record): no remover may wait for ever.

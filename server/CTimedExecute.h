@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/AThread.h"
 #include "common/Sync.h"
@@ -47,8 +48,8 @@ public:
     // task is deleted when it will not run again or when the scheduler goes away.
     void AddTask(Runnable* task, int32_t repeat, int32_t period, bool owned, bool runNow, int32_t firstDelay);
     // Removes the first entry (in schedule order) with this task, repeat and period. When
-    // the task is running on the scheduler's thread, waits until that run has ended (unless
-    // called from that thread), so the caller may reschedule or delete it afterwards.
+    // the task is running on another thread, waits until that run has ended, so the caller
+    // may reschedule or delete it afterwards.
     void RemoveTask(Runnable* task, int32_t repeat, int32_t period);
 
     // One pass: runs what is due and computes the next wait.
@@ -80,7 +81,8 @@ private:
     int32_t m_currentWait = -1;                // guarded by m_lock
     std::mutex m_runLock;
     std::condition_variable m_runEnded;
-    Runnable* m_running = nullptr;  // guarded by m_runLock
+    Runnable* m_running = nullptr;      // guarded by m_runLock
+    std::thread::id m_runningThread;    // the thread running it; guarded by m_runLock
     CEvent m_wake{false, false};
 };
 
