@@ -41,7 +41,8 @@ const std::string& DeletedTypeList() {
 
 struct Notification {
     int32_t id = 0;
-    int32_t agentId = 0;  // 0: none
+    bool hasAgent = false;  // AgentId is not NULL
+    int32_t agentId = 0;
     int32_t type = 0;
 };
 
@@ -83,7 +84,7 @@ void CDravenorDatabase::PollNotifyServer(int64_t now, ANotificationActions& acti
     // own indicators are set, never across the server-wide reloads.
     const auto process = [&](const Notification& row) {
         CAgentHandle agent;
-        if (row.agentId != 0) agent = GetAgent(row.agentId);
+        if (row.hasAgent) agent = GetAgent(row.agentId);
         const auto trigger = [&](int32_t kind) {
             if (triggersEnabled) actions.Trigger(agent.entry(), deadline, kind);
         };
@@ -144,7 +145,8 @@ void CDravenorDatabase::PollNotifyServer(int64_t now, ANotificationActions& acti
                 row.type = rows.getLong(3);
                 if (fetched++ == 0) firstFetched = row.id;
                 lastFetched = row.id;
-                if (!ReadAgentId(statement->Handle(), row.agentId) && !IsServerWide(row.type)) {
+                row.hasAgent = ReadAgentId(statement->Handle(), row.agentId);
+                if (!row.hasAgent && !IsServerWide(row.type)) {
                     DiagnosticRecord warning(KorvaneCommon::SeverityWarning,
                                              "Unexpected NULL agentId for non-NULL notification", kPoll);
                     warning.AddDetail("NotifyType", std::to_string(row.type));

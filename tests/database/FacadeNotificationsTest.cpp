@@ -211,11 +211,15 @@ TEST_F(FacadeNotifications, TriggersOnlyWhenTheServerTriggerIsEnabled) {
 }
 
 TEST_F(FacadeNotifications, RowsForAnAgentNotInTheCacheAreLoggedAndMarkedRead) {
+    // AgentId 0 is no agent either (it is not NULL).
+    const int32_t unregistered =
+        QueryInt("INSERT INTO NotifyServer (AgentId, NotifyServerTypeId) VALUES (0, 2) RETURNING Id");
     const int32_t row = Notify(777, 2);
     Facade().PollNotifyServer(kNow, m_actions);
     EXPECT_TRUE(m_actions.calls.empty());
+    EXPECT_EQ(Fate(unregistered), "read");
     EXPECT_EQ(Fate(row), "read");
-    ASSERT_EQ(m_log.CountAt(KorvaneCommon::SeverityWarning, "CDravenorDatabase::PollNotifyServer"), 1u);
+    ASSERT_EQ(m_log.CountAt(KorvaneCommon::SeverityWarning, "CDravenorDatabase::PollNotifyServer"), 2u);
     const auto& entry = m_log.entries.back();
     const KorvaneCommon::Details expected = {{"AgentId", "777"}, {"NotifyType", "2"},
                                              {"Resolution", "Server will ignore notification row"}};
