@@ -195,6 +195,30 @@ TEST_F(FirewallExchange, IndicatorsAreTakenByTheReplyAndGivenBackWhenItFails) {
     EXPECT_FALSE(Agent()->NetworkSeveritiesChanged.load());
 }
 
+TEST_F(FirewallExchange, AFailedStoreAfterTheReplyKeepsTheConnectionInStep) {
+    StartServer();
+    auto socket = Connect();
+    {
+        KorvaneTest::FaultyOdbc odbc;
+        odbc.failCommitAt = 1;  // the reported state's write
+        const auto reply = Exchange(*socket, Modes(1, 3, true, true));
+        EXPECT_TRUE(reply->map()->contains(93));
+        // The next request on the connection is answered, not met by a late error reply.
+        const auto cached = CachedModes(*socket);
+        EXPECT_EQ(cached->map()->getInt32(63), 0) << "the cache keeps what is stored";
+    }
+    EXPECT_EQ(AgentColumn("FirewallOpMode"), 0);
+    const auto records = m_serverLog->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].severity, SeverityError);
+    EXPECT_EQ(records[0].source, "CFirewallExchangeProtocolHandler::HandleSession");
+    EXPECT_EQ(records[0].Detail("AgentId"), "5");
+
+    const auto again = Exchange(*socket, Modes(1, 3, true, true));
+    EXPECT_EQ(CachedModes(*socket)->map()->getInt32(63), 3);
+    EXPECT_EQ(AgentColumn("FirewallOpMode"), 3);
+}
+
 struct LifetimeCase {
     int32_t id;
     int32_t ruleType;
