@@ -9,6 +9,8 @@
 #include "common/CTclFilesResponse.h"
 #include "server/handlers/CCustomRuleFilesProtocolHandler.h"
 #include "tests/database/FaultyOdbc.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
 #include "tests/server/handlers/HandlerServerFixture.h"
 
 using namespace KorvaneCommon;
@@ -189,6 +191,27 @@ TEST_F(RuleDownload, AFailedDownloadIsAnnouncedAgain) {
         EXPECT_NE(Agent()->RulesSentTime.load(), 0) << "the attempt's time stays";
     }
 }
+
+#ifdef KORVANE_AGENT_PROGRAM
+TEST_F(RuleDownload, AgentToolStoresTheFilesAndAcknowledges) {
+    SetRuleSet(77);
+    StartServer();
+    KorvaneTest::TempDir dir;
+    KorvaneTest::WriteFile(dir / "CstmSig302.rul", "withdrawn;");
+    KorvaneTest::WriteFile(dir / "CstmSig300.rul", "old;");
+    const auto run = KorvaneTest::RunChild(
+        KORVANE_AGENT_PROGRAM, {"rules", "127.0.0.1", std::to_string(m_server->port()),
+                                KorvaneTest::SeccomKeys().publicKey, "5", dir.path(), "91"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(KorvaneTest::ReadFile(dir / "MgmtServerExt.rul"), kServerFile);
+    EXPECT_EQ(KorvaneTest::ReadFile(dir / "CstmSig301.rul"), "a;b;");
+    EXPECT_EQ(KorvaneTest::ReadFile(dir / "CstmSig303.rul"), "group;");
+    EXPECT_EQ(KorvaneTest::ReadFile(dir / "CstmSig300.rul"), "old;") << "unchanged: not sent";
+    EXPECT_FALSE(KorvaneTest::FileExists(dir / "CstmSig302.rul"));
+    EXPECT_EQ(AgentColumn("LastRulesUID"), 91);
+    EXPECT_EQ(Agent()->RulesSentTime.load(), 0);
+}
+#endif
 
 struct AckKindCase {
     int32_t kind;
