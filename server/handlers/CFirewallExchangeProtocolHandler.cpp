@@ -89,11 +89,16 @@ std::unique_ptr<ArrayValue> FirewallRuleEntries(const std::vector<FirewallRuleRo
 // for a level no policy reaction exists for.
 int32_t ReactionFor(const NetworkSignatureSettings& settings, int32_t severity) {
     switch (severity) {
-        case 1: return settings.reactionInfo;
-        case 2: return settings.reactionLow;
-        case 3: return settings.reactionMedium;
-        case 4: return settings.reactionHigh;
-        default: return 1;
+        case 1:
+            return settings.reactionInfo;
+        case 2:
+            return settings.reactionLow;
+        case 3:
+            return settings.reactionMedium;
+        case 4:
+            return settings.reactionHigh;
+        default:
+            return 1;
     }
 }
 
@@ -148,10 +153,12 @@ void CFirewallExchangeProtocolHandler::HandleSession(CSocket& socket, CHeader& h
             return;
         }
         case 117:
-            SendData(socket, header, 215, *FirewallRuleEntries(facade.GetFirewallRules(agentId), m_context.Now()));
+            SendData(socket, header, 215,
+                     *FirewallRuleEntries(facade.GetFirewallRules(agentId), m_context.Now()));
             return;
         case 118:
-            SendData(socket, header, 216, *NetworkSignatureEntries(facade.GetNetworkSignatureSettings(agentId)));
+            SendData(socket, header, 216,
+                     *NetworkSignatureEntries(facade.GetNetworkSignatureSettings(agentId)));
             return;
         case 121:
             SetProtectionEnabled(fields, agent);
@@ -176,7 +183,8 @@ void CFirewallExchangeProtocolHandler::ExchangeStatus(CSocket& socket, const CHe
     CAgentRecord& record = agent.record();
     CDravenorDatabase& facade = m_context.Facade();
     m_context.Triggers().AgentAnswered(entry, header.agentId());
-    if (record.GetLong("IPSRequestedOpMode") != ipsOpMode || record.GetBit("NIPSRequestedStatus") != nipsStatus)
+    if (record.GetLong("IPSRequestedOpMode") != ipsOpMode ||
+        record.GetBit("NIPSRequestedStatus") != nipsStatus)
         entry.IPSModeChanged.store(true);
     if (record.GetLong("FirewallRequestedOpMode") != firewallOpMode ||
         record.GetBit("FirewallRequestedStatus") != firewallStatus)
@@ -196,7 +204,8 @@ void CFirewallExchangeProtocolHandler::ExchangeStatus(CSocket& socket, const CHe
         const bool rulesChanged = taken[0], firewallModeChanged = taken[1];
         const bool ipsModeChanged = taken[2], severitiesChanged = taken[3];
         if (rulesChanged || firewallModeChanged)
-            reply.setData(93, FirewallRuleEntries(facade.GetFirewallRules(header.agentId()), m_context.Now()));
+            reply.setData(93,
+                          FirewallRuleEntries(facade.GetFirewallRules(header.agentId()), m_context.Now()));
         if (ipsModeChanged || severitiesChanged)
             reply.setData(94, NetworkSignatureEntries(facade.GetNetworkSignatureSettings(header.agentId())));
         SendData(socket, header, 213, reply);

@@ -9,9 +9,9 @@
 #include "common/CTclFilesResponse.h"
 #include "server/handlers/CCustomRuleFilesProtocolHandler.h"
 #include "tests/database/FaultyOdbc.h"
+#include "tests/server/handlers/HandlerServerFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
-#include "tests/server/handlers/HandlerServerFixture.h"
 
 using namespace KorvaneCommon;
 using namespace KorvaneConsole;
@@ -47,7 +47,8 @@ protected:
 
     void SetRuleSet(int32_t lastRulesUid) {
         Exec("UPDATE Agent SET LastRulesUID=" + std::to_string(lastRulesUid) +
-             ", ConfigModifiedOn=extract(epoch from timestamp '2020-01-01 00:00:00')::integer WHERE AgentId=5");
+             ", ConfigModifiedOn=extract(epoch from timestamp '2020-01-01 00:00:00')::integer WHERE "
+             "AgentId=5");
     }
 
     // Sends a download request and reads the reply whole.
@@ -199,9 +200,9 @@ TEST_F(RuleDownload, AgentToolStoresTheFilesAndAcknowledges) {
     KorvaneTest::TempDir dir;
     KorvaneTest::WriteFile(dir / "CstmSig302.rul", "withdrawn;");
     KorvaneTest::WriteFile(dir / "CstmSig300.rul", "old;");
-    const auto run = KorvaneTest::RunChild(
-        KORVANE_AGENT_PROGRAM, {"rules", "127.0.0.1", std::to_string(m_server->port()),
-                                KorvaneTest::SeccomKeys().publicKey, "5", dir.path(), "91"});
+    const auto run = KorvaneTest::RunChild(KORVANE_AGENT_PROGRAM,
+                                           {"rules", "127.0.0.1", std::to_string(m_server->port()),
+                                            KorvaneTest::SeccomKeys().publicKey, "5", dir.path(), "91"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(KorvaneTest::ReadFile(dir / "MgmtServerExt.rul"), kServerFile);
     EXPECT_EQ(KorvaneTest::ReadFile(dir / "CstmSig301.rul"), "a;b;");

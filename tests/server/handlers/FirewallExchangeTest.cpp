@@ -20,7 +20,8 @@ using namespace KorvaneConsole;
 namespace {
 
 // The reported modes of a 114 request.
-std::unique_ptr<KorDataMap> Modes(int32_t ipsOpMode, int32_t firewallOpMode, bool nipsStatus, bool firewallStatus) {
+std::unique_ptr<KorDataMap> Modes(int32_t ipsOpMode, int32_t firewallOpMode, bool nipsStatus,
+                                  bool firewallStatus) {
     auto modes = std::make_unique<KorDataMap>();
     modes->setInt32(61, ipsOpMode);
     modes->setInt32(63, firewallOpMode);
@@ -70,11 +71,12 @@ protected:
                          int64_t definitionDate) {
         Exec(
             "INSERT INTO FirewallRule (FirewallRuleID, RuleName, IsEnabled, Reaction, Direction, IPProtocol, "
-            "NonIPProtocol, RemoteAddrType, RemoteIPAddr, RemoteServiceType, RemoteService, LocalServiceType, "
+            "NonIPProtocol, RemoteAddrType, RemoteIPAddr, RemoteServiceType, RemoteService, "
+            "LocalServiceType, "
             "LocalService, RuleType, Process, TimeInterval, IsLogEnabled, DefinitionDate) VALUES (" +
-            std::to_string(id) + ", 'rule', 1, " + std::to_string(reaction) + ", 2, 6, 0, 1, '10.0.0.0/8', 2, " +
-            "'80', 3, '1024-2048', " + std::to_string(ruleType) + ", 'C:\\app.exe', " +
-            std::to_string(timeInterval) + ", 1, " + Timestamp(definitionDate) + ")");
+            std::to_string(id) + ", 'rule', 1, " + std::to_string(reaction) +
+            ", 2, 6, 0, 1, '10.0.0.0/8', 2, " + "'80', 3, '1024-2048', " + std::to_string(ruleType) +
+            ", 'C:\\app.exe', " + std::to_string(timeInterval) + ", 1, " + Timestamp(definitionDate) + ")");
         Exec("INSERT INTO FirewallRuleExtAgent VALUES (" + std::to_string(id) + ", 5)");
     }
 
@@ -214,7 +216,7 @@ TEST_F(FirewallExchange, AFailedStoreAfterTheReplyKeepsTheConnectionInStep) {
     EXPECT_EQ(records[0].source, "CFirewallExchangeProtocolHandler::HandleSession");
     EXPECT_EQ(records[0].Detail("AgentId"), "5");
 
-    const auto again = Exchange(*socket, Modes(1, 3, true, true));
+    Exchange(*socket, Modes(1, 3, true, true));
     EXPECT_EQ(CachedModes(*socket)->map()->getInt32(63), 3);
     EXPECT_EQ(AgentColumn("FirewallOpMode"), 3);
 }
@@ -222,22 +224,22 @@ TEST_F(FirewallExchange, AFailedStoreAfterTheReplyKeepsTheConnectionInStep) {
 struct LifetimeCase {
     int32_t id;
     int32_t ruleType;
-    int32_t timeInterval;     // hhmm
-    int64_t definedAgo;       // seconds before the server's time
+    int32_t timeInterval;             // hhmm
+    int64_t definedAgo;               // seconds before the server's time
     std::optional<int32_t> lifetime;  // none: not sent
 };
 
 TEST_F(FirewallExchange, FirewallRuleLifetimes) {
     const LifetimeCase cases[] = {
         {2, 0, 0, 0, 0},
-        {3, 0, 130, 999'999, 5400},      // only RuleType 1 counts the time since its definition
+        {3, 0, 130, 999'999, 5400},  // only RuleType 1 counts the time since its definition
         {4, 2, 45, 999'999, 2700},
         {5, 1, 200, 1800, 5400},
-        {6, 1, 100, 3600, 0},            // just run out
-        {7, 1, 100, 3601, std::nullopt}, // run out
-        {8, 1, 10, -600, 600},           // defined ahead of the server's clock
+        {6, 1, 100, 3600, 0},             // just run out
+        {7, 1, 100, 3601, std::nullopt},  // run out
+        {8, 1, 10, -600, 600},            // defined ahead of the server's clock
         {9, 0, 2359, 0, 86340},
-        {1, 0, 100, 0, std::nullopt},    // rule 1 is never sent
+        {1, 0, 100, 0, std::nullopt},  // rule 1 is never sent
     };
     const int64_t now = 1'750'000'000;
     m_clock.Set(now);
@@ -266,7 +268,9 @@ TEST_F(FirewallExchange, NetworkSignatureEntries) {
         "INSERT INTO Signature (SignatureId, IsNetworkSignature, AccessLevel, DefaultSeverityLevelId) VALUES "
         "(400, 1, 1, 2), (401, 1, 1, 0), (402, 1, 1, 3), (403, 1, 1, 4), (404, 1, 1, 5)");
     Exec("INSERT INTO SignatureExtAgent VALUES (400, 5), (401, 5), (402, 5), (403, 5), (404, 5)");
-    Exec("INSERT INTO Policy (PolicyId, ReactionInfo, ReactionLow, ReactionMedium, ReactionHigh) VALUES (7, 5, 6, 7, 8)");
+    Exec(
+        "INSERT INTO Policy (PolicyId, ReactionInfo, ReactionLow, ReactionMedium, ReactionHigh) VALUES (7, "
+        "5, 6, 7, 8)");
     Exec("INSERT INTO PolicyExtAgent VALUES (7, 5)");
     Exec("INSERT INTO Exception (ExceptionId) VALUES (50), (51), (52)");
     Exec("INSERT INTO ExceptionExtAgent VALUES (50, 5), (51, 5), (52, 5)");
@@ -286,10 +290,8 @@ TEST_F(FirewallExchange, NetworkSignatureEntries) {
         std::set<std::string> sources;
     };
     const std::map<int32_t, Expected> expected = {
-        {400, {2, 6, true, {}}},
-        {401, {0, 1, false, {}}},
-        {402, {3, 7, false, {}}},
-        {403, {4, 8, true, {"10.0.0.1", "10.0.0.2"}}},
+        {400, {2, 6, true, {}}},  {401, {0, 1, false, {}}},
+        {402, {3, 7, false, {}}}, {403, {4, 8, true, {"10.0.0.1", "10.0.0.2"}}},
         {404, {5, 1, true, {}}},
     };
     ASSERT_EQ(signatures.size(), expected.size());
@@ -329,9 +331,10 @@ TEST_F(FirewallExchange, FirewallEventsAreStoredInArrayOrder) {
     const CHeader request(kAgent, 1, 1, 115);
     SendData(*socket, request, events({7, 3, 9}).get());
     ExpectOk(*socket, request);
-    EXPECT_EQ(QueryText("SELECT string_agg(FirewallRuleID::text, ',' ORDER BY FirewallEventId) FROM FirewallEvent "
-                        "WHERE AgentID=5"),
-              "7,3,9");
+    EXPECT_EQ(
+        QueryText("SELECT string_agg(FirewallRuleID::text, ',' ORDER BY FirewallEventId) FROM FirewallEvent "
+                  "WHERE AgentID=5"),
+        "7,3,9");
 
     // A batch with a malformed event stores none of it.
     auto malformed = events({11, 12});
@@ -387,7 +390,8 @@ struct RefusedCase {
 };
 
 TEST_F(FirewallExchange, RefusedRequestsChangeNothing) {
-    const std::string invalid = "CConfigAckProtocolHandler::HandleSession: agent has sent an invalid agent id";
+    const std::string invalid =
+        "CConfigAckProtocolHandler::HandleSession: agent has sent an invalid agent id";
     const std::string missing = "KorDataMap::getData field does not exist";
     const RefusedCase cases[] = {
         {114, 0, {}, 0, invalid},

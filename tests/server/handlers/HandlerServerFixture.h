@@ -100,8 +100,8 @@ protected:
     }
     // A data reply of the given body type.
     static std::unique_ptr<KorvaneCommon::CDataMapResponse> RecvData(KorvaneCommon::CSocket& socket,
-                                                                      const KorvaneCommon::CHeader& request,
-                                                                      int32_t bodyType) {
+                                                                     const KorvaneCommon::CHeader& request,
+                                                                     int32_t bodyType) {
         auto body = std::make_unique<KorvaneCommon::CDataMapResponse>(bodyType);
         ExpectReply(socket, request, bodyType);
         body->Recv(socket);
