@@ -8,6 +8,10 @@
 
 #include "server/handlers/AProtocolHandlerFactory.h"
 #include "server/handlers/CAcknowledgeOnlyProtocolHandler.h"
+#include "server/handlers/CCapabilityProtocolHandler.h"
+#include "server/handlers/CConfigAckProtocolHandler.h"
+#include "server/handlers/CCustomRuleFilesProtocolHandler.h"
+#include "server/handlers/CFirewallExchangeProtocolHandler.h"
 #include "server/handlers/CNewVersionProtocolHandler.h"
 #include "server/handlers/CPublicKeyProtocolHandler.h"
 
@@ -20,7 +24,16 @@ std::span<const ProtocolHandlerEntry> SecuredProtocolHandlers() {
         // 112 (acknowledged only), 113 configuration acknowledgement, 114-118 and 121 status
         // acknowledgements, 120 capabilities.
         ProtocolHandlerEntry{105, &CreateHandler<CNewVersionProtocolHandler>},
+        ProtocolHandlerEntry{111, &CreateHandler<CCustomRuleFilesProtocolHandler>},
         ProtocolHandlerEntry{112, &CreateHandler<CAcknowledgeOnlyProtocolHandler>},
+        ProtocolHandlerEntry{113, &CreateHandler<CConfigAckProtocolHandler>},
+        ProtocolHandlerEntry{114, &CreateTypedHandler<CFirewallExchangeProtocolHandler>},
+        ProtocolHandlerEntry{115, &CreateTypedHandler<CFirewallExchangeProtocolHandler>},
+        ProtocolHandlerEntry{116, &CreateTypedHandler<CFirewallExchangeProtocolHandler>},
+        ProtocolHandlerEntry{117, &CreateTypedHandler<CFirewallExchangeProtocolHandler>},
+        ProtocolHandlerEntry{118, &CreateTypedHandler<CFirewallExchangeProtocolHandler>},
+        ProtocolHandlerEntry{120, &CreateHandler<CCapabilityProtocolHandler>},
+        ProtocolHandlerEntry{121, &CreateTypedHandler<CFirewallExchangeProtocolHandler>},
     };
     return kTable;
 }

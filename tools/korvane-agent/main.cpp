@@ -10,6 +10,8 @@
 //       print the reply header and body
 //       options: --agent-id N  --package-type N  --install-type N  --plain (no session
 //       security; PUBKEY is then not read and may be "-")
+//   korvane-agent rules HOST PORT PUBKEY AGENTID DIRECTORY RULESUID [--package-type N]
+//       download the agent's rule files into DIRECTORY and acknowledge them as RULESUID
 //
 // Exit codes: 0 done, 1 usage, 2 connection or handshake failure, 3 error reply,
 // 4 local file failure.
@@ -36,6 +38,8 @@
 
 using namespace KorvaneCommon;
 
+int RulesCommand(const std::vector<std::string>& args);  // RulesCommand.cpp
+
 namespace {
 
 constexpr int kExitUsage = 1;
@@ -54,7 +58,9 @@ void Usage() {
                  "usage: korvane-agent pubkey HOST PORT OUTFILE\n"
                  "       korvane-agent handshake HOST PORT PUBKEY [RESUMES]\n"
                  "       korvane-agent send HOST PORT PUBKEY BODYTYPE PAYLOADFILE [--agent-id N]\n"
-                 "                     [--package-type N] [--install-type N] [--plain]\n");
+                 "                     [--package-type N] [--install-type N] [--plain]\n"
+                 "       korvane-agent rules HOST PORT PUBKEY AGENTID DIRECTORY RULESUID\n"
+                 "                     [--package-type N]\n");
 }
 
 int32_t ParseInt(const std::string& text, const char* what) {
@@ -287,6 +293,7 @@ int main(int argc, char** argv) {
         if (command == "pubkey") return PublicKey(args);
         if (command == "handshake") return Handshake(args);
         if (command == "send") return Send(args);
+        if (command == "rules") return RulesCommand(args);
         throw ToolError{kExitUsage, ""};
     } catch (const ToolError& e) {
         if (e.text.empty()) {
