@@ -23,7 +23,7 @@ constexpr int32_t kSystemEventAgentDisconnected = 50006;
 // Logs a failed step that follows the addition or removal of an agent (the preference
 // refresh, the deletion of its notifications): the change itself stands.
 void LogFollowUpFailure(const CException& failure, const char* operation, int32_t agentId,
-                       const char* resolution) {
+                        const char* resolution) {
     DiagnosticRecord warning(SeverityWarning, failure, operation);
     warning.AddDetail("AgentId", std::to_string(agentId));
     warning.AddDetail("Resolution", resolution);
@@ -89,14 +89,16 @@ CAgentHandle CDravenorDatabase::AddAgent(int32_t agentId, int32_t hipsStatus, in
                                          int32_t versionId, int32_t upTime, uint32_t ipAddress,
                                          const std::string& computerName, int32_t udpPort,
                                          int32_t agentPackageTypeId, int32_t installTypeId) {
-    CAgentHandle handle = m_cache.Add(agentId, hipsStatus, ipsOpMode, versionId, upTime, ipAddress, computerName,
-                                      udpPort, agentPackageTypeId, installTypeId, m_preferences.Get());
+    CAgentHandle handle =
+        m_cache.Add(agentId, hipsStatus, ipsOpMode, versionId, upTime, ipAddress, computerName, udpPort,
+                    agentPackageTypeId, installTypeId, m_preferences.Get());
     // The agent is stored: a failure to recompute the automatic values must not undo it.
     try {
         m_preferences.Refresh(false, m_context.OpenSession(SessionTypePersistentObject));
     } catch (const CException& failure) {
-        LogFollowUpFailure(failure, "CDravenorDatabase::AddAgent", agentId,
-                          "Agent was added. However, automatic hearbeat & max. event latency were not updated.");
+        LogFollowUpFailure(
+            failure, "CDravenorDatabase::AddAgent", agentId,
+            "Agent was added. However, automatic hearbeat & max. event latency were not updated.");
     }
     return handle;
 }
@@ -133,14 +135,14 @@ bool CDravenorDatabase::RemoveCachedAgent(int32_t agentId, bool deleteRow) {
         session.objects().Commit();
     } catch (const CException& failure) {
         LogFollowUpFailure(failure, "CDravenorDatabase::RemoveAgent", agentId,
-                          "Agent was successfully removed. However, its notifications were not deleted.");
+                           "Agent was successfully removed. However, its notifications were not deleted.");
     }
     try {
         m_preferences.Refresh(false, m_context.OpenSession(SessionTypePersistentObject));
     } catch (const CException& failure) {
         LogFollowUpFailure(failure, "CDravenorDatabase::RemoveAgent", agentId,
-                          "Agent was successfully removed. However, automatic hearbeat & max. event latency "
-                          "were not updated.");
+                           "Agent was successfully removed. However, automatic hearbeat & max. event latency "
+                           "were not updated.");
     }
     return true;
 }
@@ -178,7 +180,8 @@ void CDravenorDatabase::RemoveUninstalledAgents(int64_t now) {
     }
 }
 
-void CDravenorDatabase::SetAgentApplications(int32_t agentId, const std::vector<AgentApplication>& applications) {
+void CDravenorDatabase::SetAgentApplications(int32_t agentId,
+                                             const std::vector<AgentApplication>& applications) {
     m_cache.SetApplications(agentId, applications);
 }
 
@@ -261,8 +264,8 @@ std::vector<CExceptionRecord> CDravenorDatabase::GetTrustedApps(int32_t agentId)
     return m_queries.TrustedApps(agentId);
 }
 
-std::vector<CDravenorDatabase::SeverityOverride> CDravenorDatabase::GetSeverityLevels(int32_t agentId,
-                                                                                      int32_t signatureTypeId) {
+std::vector<CDravenorDatabase::SeverityOverride> CDravenorDatabase::GetSeverityLevels(
+    int32_t agentId, int32_t signatureTypeId) {
     return m_queries.SeverityLevels(agentId, signatureTypeId);
 }
 

@@ -34,7 +34,8 @@ size_t NameLength(const ACatalog& catalog) {
 
 }  // namespace
 
-CAgentCache::CAgentCache(CFacadeContext& context) : m_context(context), m_names(NameLength(context.catalog())) {
+CAgentCache::CAgentCache(CFacadeContext& context)
+    : m_context(context), m_names(NameLength(context.catalog())) {
     ReadHighestAgentId();
 }
 
@@ -246,7 +247,8 @@ void CAgentCache::Sync(CAgentCacheEntry& entry) {
     key.AddLong("AgentId", record.agentId());
     CBoundStatement agent(session, record.rowType());
     agent.Select(&key);
-    if (!agent.Next()) throw CDatabaseFetchDataException("CDravenorDatabase::SyncCache: agent fetch failed", 0);
+    if (!agent.Next())
+        throw CDatabaseFetchDataException("CDravenorDatabase::SyncCache: agent fetch failed", 0);
     const std::string previousName = record.GetString("AgentName");
     record.LoadFrom(agent.Row());
     // The console may have renamed the agent: the name set follows, or the old name would
@@ -339,11 +341,12 @@ std::vector<int32_t> CAgentCache::MarkDisconnected(int64_t cutoff,
     return agentIds;
 }
 
-void CAgentCache::SetApplications(int32_t agentId, const std::vector<Facade::AgentApplication>& applications) {
+void CAgentCache::SetApplications(int32_t agentId,
+                                  const std::vector<Facade::AgentApplication>& applications) {
     std::string sql = FormatText("Delete From AgentApplication Where AgentId=%d;", agentId);
     for (const Facade::AgentApplication& application : applications) {
-        sql += FormatText("Insert Into AgentApplication (AgentID,IsActive,Application) VALUES (%d,%d,'", agentId,
-                          application.isActive) +
+        sql += FormatText("Insert Into AgentApplication (AgentID,IsActive,Application) VALUES (%d,%d,'",
+                          agentId, application.isActive) +
                SqlEscape(application.application) + "');";
     }
     sql += FormatText("UPDATE Agent SET _versionNo = _versionNo where AgentId=%d;", agentId);

@@ -44,9 +44,10 @@ public:
     // Inserts the Agent row of a new agent, its initial modes taken from the preferences,
     // and caches it; returns the entry with the record held in kind 2. Failures are logged
     // as warnings and rethrown; the name is free again.
-    CAgentHandle Add(int32_t agentId, int32_t hipsStatus, int32_t ipsOpMode, int32_t versionId, int32_t upTime,
-                     uint32_t ipAddress, const std::string& computerName, int32_t udpPort,
-                     int32_t agentPackageTypeId, int32_t installTypeId, const Facade::Preferences& preferences);
+    CAgentHandle Add(int32_t agentId, int32_t hipsStatus, int32_t ipsOpMode, int32_t versionId,
+                     int32_t upTime, uint32_t ipAddress, const std::string& computerName, int32_t udpPort,
+                     int32_t agentPackageTypeId, int32_t installTypeId,
+                     const Facade::Preferences& preferences);
     // The entry with its record locked in the given kind (waits without limit);
     // CDatabaseInvalidAgentId for an agent not cached.
     CAgentHandle Get(int32_t agentId, int32_t lockKind);
@@ -62,7 +63,8 @@ public:
     // Marks agents silent since before the cutoff as disconnected and returns their ids. A
     // record that someone holds is skipped (its agent is talking to the server). Agents in
     // state 3 that asked to be uninstalled are handed to uninstallRequested.
-    std::vector<int32_t> MarkDisconnected(int64_t cutoff, const std::function<void(int32_t)>& uninstallRequested);
+    std::vector<int32_t> MarkDisconnected(int64_t cutoff,
+                                          const std::function<void(int32_t)>& uninstallRequested);
 
     void SetApplications(int32_t agentId, const std::vector<Facade::AgentApplication>& applications);
     Facade::AgentModes Modes(int32_t agentId);

@@ -12,10 +12,23 @@ CBoundStatement::CBoundStatement(const CFacadeSession& session, const RowType& r
 
 CBoundStatement::~CBoundStatement() = default;
 
+CSqlStatement& CBoundStatement::Plain(const char* operation) const {
+    if (!m_statement)
+        throw CDatabaseException(std::string("CBoundStatement::") + operation + ": not a plain statement", 0);
+    return *m_statement;
+}
+
+CQueryCursor& CBoundStatement::Cursor(const char* operation) const {
+    if (!m_cursor)
+        throw CDatabaseException(
+            std::string("CBoundStatement::") + operation + ": not a row type's statement", 0);
+    return *m_cursor;
+}
+
 CBoundStatement& CBoundStatement::Bind(int32_t value) {
-    if (!m_statement) throw CDatabaseException("CBoundStatement::Bind: a row type's query binds no values", 0);
+    CSqlStatement& statement = Plain("Bind");
     Parameter& parameter = m_parameters.emplace_back(Parameter{value, sizeof(SQLINTEGER)});
-    Odbc().BindParameter(m_statement->Handle(), static_cast<SQLUSMALLINT>(m_parameters.size()), SQL_PARAM_INPUT,
+    Odbc().BindParameter(statement.Handle(), static_cast<SQLUSMALLINT>(m_parameters.size()), SQL_PARAM_INPUT,
                          SQL_C_SLONG, SQL_INTEGER, 0, 0, &parameter.value, sizeof parameter.value,
                          &parameter.length);
     return *this;
@@ -23,15 +36,18 @@ CBoundStatement& CBoundStatement::Bind(int32_t value) {
 
 bool CBoundStatement::Run(const std::string& sql) {
     m_started = false;
-    if (m_statement) return m_statement->ExecuteStatement(sql);
+    if (m_statement) {
+        m_statement->Close(false, false);  // a second text on the same statement; the values stay bound
+        return m_statement->ExecuteStatement(sql);
+    }
     m_firstFetched = m_cursor->Query(sql);
     return true;
 }
 
 void CBoundStatement::Select(const CPersistentKey* key) {
-    if (!m_cursor) throw CDatabaseException("CBoundStatement::Select: a plain statement has no row type", 0);
+    CQueryCursor& cursor = Cursor("Select");
     m_started = false;
-    m_firstFetched = m_cursor->Select(key);
+    m_firstFetched = cursor.Select(key);
 }
 
 bool CBoundStatement::Next() {
@@ -44,19 +60,19 @@ bool CBoundStatement::Next() {
 }
 
 int32_t CBoundStatement::Long(SQLUSMALLINT column) {
-    return CDBResultSet(m_statement->Handle()).getLong(column);
+    return CDBResultSet(Plain("Long").Handle()).getLong(column);
 }
 
 std::string CBoundStatement::Text(SQLUSMALLINT column, SQLLEN size) {
-    return CDBResultSet(m_statement->Handle()).getString(column, size);
+    return CDBResultSet(Plain("Text").Handle()).getString(column, size);
 }
 
 const APersistentObject& CBoundStatement::Row() const {
-    return m_cursor->Row();
+    return Cursor("Row").Row();
 }
 
 APersistentObject* CBoundStatement::Current() {
-    return m_cursor->Current();
+    return Cursor("Current").Current();
 }
 
 }  // namespace KorvaneConsole

@@ -6,7 +6,7 @@
 // sent exactly as given, and failures raise the statement layer's exceptions quoting it.
 //
 // Usage: Run (or Select, for a row type) executes; Next steps to the first row and then
-// to each further one, false at the end.
+// to each further one, false at the end. Running again starts over with the new text.
 //
 // Thread-safety: belongs to the thread of the session it was made on, and is destroyed
 // before that session.
@@ -47,11 +47,16 @@ public:
     int32_t Long(SQLUSMALLINT column);
     std::string Text(SQLUSMALLINT column, SQLLEN size);
     // Row type: the current row (valid until the next step), or a new object holding it,
-    // owned by the session.
+    // owned by the session. Select, Row and Current need a row type's statement, Bind,
+    // Long and Text a plain one; the other kind raises CDatabaseException.
     const APersistentObject& Row() const;
     APersistentObject* Current();
 
 private:
+    // The statement of the kind the operation needs; CDatabaseException naming it otherwise.
+    CSqlStatement& Plain(const char* operation) const;
+    CQueryCursor& Cursor(const char* operation) const;
+
     struct Parameter {
         SQLINTEGER value;
         SQLLEN length;

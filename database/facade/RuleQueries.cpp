@@ -107,9 +107,11 @@ std::vector<CPolicyRecord> CRuleQueries::Policies(int32_t agentId) {
             continue;
         }
         CBoundStatement rows(session, groupType);
-        rows.Run(groupType.selectString() +
-                 FormatText("From OSGroup,PolicyOSGroup POG Where POG.PolicyId=%d and POG.OSGroupID=OSGroup.OSGroupId",
-                            policy.policyId));
+        rows.Run(
+            groupType.selectString() +
+            FormatText(
+                "From OSGroup,PolicyOSGroup POG Where POG.PolicyId=%d and POG.OSGroupID=OSGroup.OSGroupId",
+                policy.policyId));
         while (rows.Next()) {
             const APersistentObject& row = rows.Row();
             merge.Add(CPolicyRecord(row.GetString("OSGroupName"), row.GetLong("OSGroupId"),
@@ -152,7 +154,8 @@ std::vector<CExceptionRecord> CRuleQueries::Exceptions(int32_t agentId) {
         if (exception->GetBit("IncludeAllProcesses")) {
             record.processes.push_back("*");
         } else {
-            record.processes = RelatedTexts(*exception, m_context.Row("ExceptionProcess"), "Process", objects);
+            record.processes =
+                RelatedTexts(*exception, m_context.Row("ExceptionProcess"), "Process", objects);
             if (record.processes.empty()) {
                 LogIgnoredException("Exception references no processes", exceptionId, agentId);
                 continue;
@@ -239,7 +242,8 @@ std::vector<Facade::SeverityOverride> CRuleQueries::SeverityLevels(int32_t agent
     std::vector<Facade::SeverityOverride> overrides;
     CBoundStatement rows(session, levelType);
     rows.Run(sql);
-    while (rows.Next()) overrides.push_back({rows.Row().GetLong("SignatureId"), rows.Row().GetLong("SeverityLevelId")});
+    while (rows.Next())
+        overrides.push_back({rows.Row().GetLong("SignatureId"), rows.Row().GetLong("SeverityLevelId")});
     return overrides;
 }
 
@@ -289,7 +293,8 @@ Facade::ChangedSignatures CRuleQueries::ChangedSignatures(int32_t agentId, int32
         session, agentSignatures,
         agentSignatures.selectString() +
             FormatText(
-                "From SignatureAgent2 Left Outer Join Signature S On SignatureAgent2.SignatureId=S.SignatureId "
+                "From SignatureAgent2 Left Outer Join Signature S On "
+                "SignatureAgent2.SignatureId=S.SignatureId "
                 "Where SignatureAgent2.AgentId=%d and ((SignatureAgent2.LastModifiedDate>=%s and "
                 "SignatureAgent2.Deleted=1) or (SignatureAgent2.Deleted=0 and S.LastModifiedOn>=%s and "
                 "(S.Verified=0 or S.SignatureTypeId<>%d)))",
@@ -299,14 +304,13 @@ Facade::ChangedSignatures CRuleQueries::ChangedSignatures(int32_t agentId, int32
     AddSignatureIds(
         session, groupSignatures,
         groupSignatures.selectString() +
-            FormatText(
-                "From AgentGroupMember AGM,SignatureAgentGroup2 Left Outer Join Signature S On "
-                "SignatureAgentGroup2.SignatureId=S.SignatureId "
-                "Where AGM.AgentId=%d and AGM.AgentGroupId=SignatureAgentGroup2.AgentGroupId and "
-                "((SignatureAgentGroup2.LastModifiedDate>=%s and SignatureAgentGroup2.Deleted=1) or "
-                "(SignatureAgentGroup2.Deleted=0 and S.LastModifiedOn>=%s and (S.Verified=0 or "
-                "S.SignatureTypeId<>%d)))",
-                agentId, time, time, signatureTypeId),
+            FormatText("From AgentGroupMember AGM,SignatureAgentGroup2 Left Outer Join Signature S On "
+                       "SignatureAgentGroup2.SignatureId=S.SignatureId "
+                       "Where AGM.AgentId=%d and AGM.AgentGroupId=SignatureAgentGroup2.AgentGroupId and "
+                       "((SignatureAgentGroup2.LastModifiedDate>=%s and SignatureAgentGroup2.Deleted=1) or "
+                       "(SignatureAgentGroup2.Deleted=0 and S.LastModifiedOn>=%s and (S.Verified=0 or "
+                       "S.SignatureTypeId<>%d)))",
+                       agentId, time, time, signatureTypeId),
         withdrawn);
     // A signature withdrawn on one path (say, from the agent) but still assigned on
     // another (its group) stays with the agent: sending wins.
@@ -335,16 +339,17 @@ std::vector<Facade::FirewallRuleRow> CRuleQueries::FirewallRules(int32_t agentId
     CFacadeSession session = m_context.OpenSession(SessionTypePersistentObject);
     const RowType& ruleType = m_context.Row("FirewallRule");
     CBoundStatement rows(session, ruleType);
-    rows.Run(ruleType.selectString() +
-             FormatText(
-                 "From FirewallRule,FirewallRuleExtAgent EA, Agent Where IsEnabled=1 and "
-                 "FirewallRule.FirewallRuleId=EA.FirewallRuleId and EA.AgentId=%d and Agent.AgentID = EA.AgentID "
-                 "and "
-                 "Agent.VersionID >= 806 "
-                 " ORDER BY Reaction desc, Process desc, (case IPProtocol when 1024 then 1 else 0 end),  "
-                 "dbo.GetServiceRank(LocalServiceType), dbo.GetServiceRank(RemoteServiceType),  "
-                 "dbo.GetAddressRank(RemoteAddrType), Direction desc, IsLogEnabled desc",
-                 agentId));
+    rows.Run(
+        ruleType.selectString() +
+        FormatText(
+            "From FirewallRule,FirewallRuleExtAgent EA, Agent Where IsEnabled=1 and "
+            "FirewallRule.FirewallRuleId=EA.FirewallRuleId and EA.AgentId=%d and Agent.AgentID = EA.AgentID "
+            "and "
+            "Agent.VersionID >= 806 "
+            " ORDER BY Reaction desc, Process desc, (case IPProtocol when 1024 then 1 else 0 end),  "
+            "dbo.GetServiceRank(LocalServiceType), dbo.GetServiceRank(RemoteServiceType),  "
+            "dbo.GetAddressRank(RemoteAddrType), Direction desc, IsLogEnabled desc",
+            agentId));
     std::vector<Facade::FirewallRuleRow> rules;
     while (rows.Next()) {
         const APersistentObject& row = rows.Row();
@@ -394,11 +399,12 @@ Facade::NetworkSignatureSettings CRuleQueries::NetworkSignatureSettings(int32_t 
     }
     {
         CBoundStatement rows(session);
-        rows.Run(FormatText("select\tmax(p.ReactionInfo) as ReactionInfo, max(p.ReactionLow) as ReactionLow,\t"
-                            "max(p.ReactionMedium) as ReactionMedium, max(p.ReactionHigh) as ReactionHigh from "
-                            "PolicyExtAgent "
-                            "x inner join Policy p on x.policyID = p.policyID where AgentID = %d",
-                            agentId));
+        rows.Run(
+            FormatText("select\tmax(p.ReactionInfo) as ReactionInfo, max(p.ReactionLow) as ReactionLow,\t"
+                       "max(p.ReactionMedium) as ReactionMedium, max(p.ReactionHigh) as ReactionHigh from "
+                       "PolicyExtAgent "
+                       "x inner join Policy p on x.policyID = p.policyID where AgentID = %d",
+                       agentId));
         if (rows.Next()) {
             settings.reactionInfo = rows.Long(1);
             settings.reactionLow = rows.Long(2);

@@ -30,8 +30,8 @@ public:
     // The signatures changed since the agent's last rule set (its LastRulesUID and
     // ConfigModifiedOn); with lastRulesUid 0 every assigned signature is sent and none
     // withdrawn.
-    Facade::ChangedSignatures ChangedSignatures(int32_t agentId, int32_t signatureTypeId, int32_t lastRulesUid,
-                                                time_t configModifiedOn);
+    Facade::ChangedSignatures ChangedSignatures(int32_t agentId, int32_t signatureTypeId,
+                                                int32_t lastRulesUid, time_t configModifiedOn);
     std::vector<Facade::RuleText> RuleTexts(int32_t signatureId);
     std::vector<Facade::FirewallRuleRow> FirewallRules(int32_t agentId);
     Facade::NetworkSignatureSettings NetworkSignatureSettings(int32_t agentId);
