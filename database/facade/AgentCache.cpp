@@ -11,6 +11,8 @@
 
 namespace KorvaneConsole {
 
+using KorvaneCommon::MutexLock;
+
 using KorvaneCommon::DiagnosticRecord;
 using KorvaneCommon::SeverityError;
 using KorvaneCommon::SeverityWarning;
@@ -40,7 +42,7 @@ CAgentCache::CAgentCache(CFacadeContext& context)
 }
 
 CAgentCache::~CAgentCache() {
-    std::lock_guard<std::mutex> lock(m_cacheLock);
+    MutexLock lock(m_cacheLock);
     m_cache.clear();
 }
 
@@ -49,7 +51,7 @@ void CAgentCache::ReadHighestAgentId() {
     CBoundStatement statement(session);
     statement.Run("SELECT MAX(AgentId) FROM Agent");
     const int32_t highest = statement.Next() ? statement.Long(1) : 0;
-    std::lock_guard<std::mutex> lock(m_agentIdLock);
+    MutexLock lock(m_agentIdLock);
     m_highestAgentId = highest;
 }
 
@@ -68,33 +70,33 @@ void CAgentCache::Load() {
         const int32_t agentId = record->agentId();
         loaded[agentId] = std::make_shared<CAgentCacheEntry>(std::move(record));
     }
-    std::lock_guard<std::mutex> lock(m_cacheLock);
+    MutexLock lock(m_cacheLock);
     for (auto& [agentId, entry] : loaded) m_cache[agentId] = std::move(entry);
 }
 
 int32_t CAgentCache::NextAgentId() {
-    std::lock_guard<std::mutex> lock(m_agentIdLock);
+    MutexLock lock(m_agentIdLock);
     return ++m_highestAgentId;
 }
 
 size_t CAgentCache::Count() {
-    std::lock_guard<std::mutex> lock(m_cacheLock);
+    MutexLock lock(m_cacheLock);
     return m_cache.size();
 }
 
 bool CAgentCache::IsCached(int32_t agentId) {
-    std::lock_guard<std::mutex> lock(m_cacheLock);
+    MutexLock lock(m_cacheLock);
     return m_cache.count(agentId) != 0;
 }
 
 std::shared_ptr<CAgentCacheEntry> CAgentCache::Find(int32_t agentId) {
-    std::lock_guard<std::mutex> lock(m_cacheLock);
+    MutexLock lock(m_cacheLock);
     auto found = m_cache.find(agentId);
     return found == m_cache.end() ? nullptr : found->second;
 }
 
 std::vector<std::shared_ptr<CAgentCacheEntry>> CAgentCache::Snapshot() {
-    std::lock_guard<std::mutex> lock(m_cacheLock);
+    MutexLock lock(m_cacheLock);
     std::vector<std::shared_ptr<CAgentCacheEntry>> entries;
     entries.reserve(m_cache.size());
     for (const auto& [agentId, entry] : m_cache) entries.push_back(entry);
@@ -173,7 +175,7 @@ CAgentHandle CAgentCache::Add(int32_t agentId, int32_t hipsStatus, int32_t ipsOp
         auto entry = std::make_shared<CAgentCacheEntry>(std::move(record));
         entry->lock().Acquire(AccessSharedB);
         CAgentHandle handle(entry, AccessSharedB);
-        std::lock_guard<std::mutex> lock(m_cacheLock);
+        MutexLock lock(m_cacheLock);
         m_cache[agentId] = entry;
         return handle;
     } catch (const CException& failure) {
@@ -286,7 +288,7 @@ CAgentHandle CAgentCache::Evict(int32_t agentId) {
 
     entry->Removed = true;
     {
-        std::lock_guard<std::mutex> lock(m_cacheLock);
+        MutexLock lock(m_cacheLock);
         m_cache.erase(agentId);
     }
     m_names.Remove(record.GetString("AgentName"));

@@ -16,10 +16,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/ThreadAnnotations.h"
 #include "database/AgentCacheEntry.h"
 #include "database/AgentNameSet.h"
 #include "database/facade/FacadeContext.h"
@@ -76,11 +76,11 @@ private:
 
     CFacadeContext& m_context;
 
-    std::mutex m_cacheLock;
-    std::map<int32_t, std::shared_ptr<CAgentCacheEntry>> m_cache;  // guarded by m_cacheLock
+    KorvaneCommon::Mutex m_cacheLock;
+    std::map<int32_t, std::shared_ptr<CAgentCacheEntry>> m_cache GUARDED_BY(m_cacheLock);
 
-    std::mutex m_agentIdLock;
-    int32_t m_highestAgentId = 0;  // guarded by m_agentIdLock
+    KorvaneCommon::Mutex m_agentIdLock;
+    int32_t m_highestAgentId GUARDED_BY(m_agentIdLock) = 0;
 
     CAgentNameSet m_names;  // takes the AgentName column's width from the catalog
 };

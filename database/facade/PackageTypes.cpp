@@ -4,6 +4,8 @@
 
 namespace KorvaneConsole {
 
+using KorvaneCommon::MutexLock;
+
 void CPackageTypes::Refresh() {
     CFacadeSession session = m_context.OpenSession(SessionTypePersistentObject);
     std::map<int32_t, int32_t> packageTypes;
@@ -19,19 +21,19 @@ void CPackageTypes::Refresh() {
         rows.Select();
         while (rows.Next()) installTypes.insert(rows.Row().GetLong("InstallTypeId"));
     }
-    std::lock_guard<std::mutex> lock(m_typesLock);
+    MutexLock lock(m_typesLock);
     m_packageTypes.swap(packageTypes);
     m_installTypes.swap(installTypes);
 }
 
 bool CPackageTypes::IsValid(int32_t agentPackageTypeId, int32_t installTypeId) {
-    std::lock_guard<std::mutex> lock(m_typesLock);
+    MutexLock lock(m_typesLock);
     if (m_installTypes.count(installTypeId) == 0) return false;
     return m_packageTypes.count(agentPackageTypeId) != 0;
 }
 
 int32_t CPackageTypes::SignatureTypeOf(int32_t agentPackageTypeId) {
-    std::lock_guard<std::mutex> lock(m_typesLock);
+    MutexLock lock(m_typesLock);
     auto found = m_packageTypes.find(agentPackageTypeId);
     return found == m_packageTypes.end() ? 0 : found->second;
 }

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 
+#include "common/ThreadAnnotations.h"
 #include "database/facade/FacadeContext.h"
 
 namespace KorvaneConsole {
@@ -26,9 +26,9 @@ public:
 private:
     CFacadeContext& m_context;
 
-    std::mutex m_typesLock;
-    std::map<int32_t, int32_t> m_packageTypes;  // guarded by m_typesLock
-    std::set<int32_t> m_installTypes;           // guarded by m_typesLock
+    KorvaneCommon::Mutex m_typesLock;
+    std::map<int32_t, int32_t> m_packageTypes GUARDED_BY(m_typesLock);
+    std::set<int32_t> m_installTypes GUARDED_BY(m_typesLock);
 };
 
 }  // namespace KorvaneConsole

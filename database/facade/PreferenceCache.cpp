@@ -2,40 +2,17 @@
 
 #include "common/CConfiguration.h"
 #include "database/CPersistentObjectSession.h"
+#include "database/DatabaseExceptions.h"
 #include "database/facade/BoundStatement.h"
 
 namespace KorvaneConsole {
 
-CPreferenceCache::CPreferenceCache(CFacadeContext& context, std::function<size_t()> agentCount)
-    : m_context(context), m_agentCount(std::move(agentCount)) {}
+using KorvaneCommon::MutexLock;
 
-Facade::Preferences CPreferenceCache::Get() {
-    std::lock_guard<std::mutex> lock(m_preferencesLock);
-    return m_preferences;
-}
+namespace {
 
-void CPreferenceCache::Refresh(bool readOnly) {
-    CFacadeSession session = m_context.OpenSession(SessionTypePersistentObject);
-    Refresh(readOnly, session, true);
-}
-
-void CPreferenceCache::Refresh(bool readOnly, const CFacadeSession& facadeSession, bool force) {
-    CPersistentObjectSession& session = facadeSession.objects();
-    std::unique_lock<std::mutex> writing(m_refreshLock, std::defer_lock);
-    if (!readOnly) writing.lock();
-    uint32_t recommendedHeartbeat = 0;
-    uint32_t recommendedLatency = 0;
-    if (!readOnly) {
-        const int64_t agents = static_cast<int64_t>(m_agentCount());
-        CConfiguration& configuration = m_context.configuration();
-        recommendedHeartbeat = static_cast<uint32_t>(agents * configuration.HeartBeatFactor() / 1000 + 10);
-        recommendedLatency = static_cast<uint32_t>(agents * configuration.MaxEventLatencyFactor() / 1000 + 5);
-        std::lock_guard<std::mutex> lock(m_preferencesLock);
-        if (!force && recommendedHeartbeat == m_writtenHeartbeat && recommendedLatency == m_writtenLatency)
-            return;
-    }
-
-    CBoundStatement preference(facadeSession, m_context.Row("AgentPreference"));
+// The preference row's columns; the statement stays on the row.
+Facade::Preferences FetchRow(CBoundStatement& preference) {
     preference.Select();
     if (!preference.Next()) {
         throw CDatabaseFetchDataException(
@@ -56,34 +33,80 @@ void CPreferenceCache::Refresh(bool readOnly, const CFacadeSession& facadeSessio
     read.MaxEventLatency = static_cast<uint32_t>(row.GetLong("MaxEventLatency"));
     read.RecommendedMaxEventLatency = static_cast<uint32_t>(row.GetLong("RecommendedMaxEventLatency"));
     read.OSGroupRefreshRate = row.GetLong("OSGroupRefreshRate");
+    return read;
+}
 
+}  // namespace
+
+CPreferenceCache::CPreferenceCache(CFacadeContext& context, std::function<size_t()> agentCount)
+    : m_context(context), m_agentCount(std::move(agentCount)) {}
+
+Facade::Preferences CPreferenceCache::Get() {
+    MutexLock lock(m_preferencesLock);
+    return m_preferences;
+}
+
+void CPreferenceCache::Refresh(bool readOnly) {
+    CFacadeSession session = m_context.OpenSession(SessionTypePersistentObject);
+    Refresh(readOnly, session, true);
+}
+
+void CPreferenceCache::Refresh(bool readOnly, const CFacadeSession& session, bool force) {
     if (readOnly) {
-        session.RollBack();
+        Read(session);
     } else {
-        APersistentObject* changed = preference.Current();  // owned by the session
-        changed->SetLong("RecommendedHeartbeatFrequency", static_cast<int32_t>(recommendedHeartbeat),
-                         &session);
-        read.RecommendedHeartbeatFrequency = recommendedHeartbeat;
-        if (!read.IsManualHeartbeat) {
-            changed->SetLong("HeartbeatFrequency", static_cast<int32_t>(recommendedHeartbeat), &session);
-            read.HeartbeatFrequency = recommendedHeartbeat;
-        }
-        changed->SetLong("RecommendedMaxEventLatency", static_cast<int32_t>(recommendedLatency), &session);
-        read.RecommendedMaxEventLatency = recommendedLatency;
-        if (!read.IsManualMaxEventLatency) {
-            changed->SetLong("MaxEventLatency", static_cast<int32_t>(recommendedLatency), &session);
-            read.MaxEventLatency = recommendedLatency;
-        }
-        changed->Save(true, &session);
-        session.Commit();
+        Write(session, force);
     }
+}
+
+void CPreferenceCache::Read(const CFacadeSession& session) {
+    CBoundStatement preference(session, m_context.Row("AgentPreference"));
+    const Facade::Preferences read = FetchRow(preference);
+    session.objects().RollBack();
     {
-        std::lock_guard<std::mutex> lock(m_preferencesLock);
+        MutexLock lock(m_preferencesLock);
         m_preferences = read;
-        if (!readOnly) {
-            m_writtenHeartbeat = recommendedHeartbeat;
-            m_writtenLatency = recommendedLatency;
-        }
+    }
+    m_context.services().SetDirectoryGatewayPeriod(read.OSGroupRefreshRate);
+}
+
+void CPreferenceCache::Write(const CFacadeSession& session, bool force) {
+    MutexLock writing(m_refreshLock);
+    const int64_t agents = static_cast<int64_t>(m_agentCount());
+    CConfiguration& configuration = m_context.configuration();
+    const auto recommendedHeartbeat =
+        static_cast<uint32_t>(agents * configuration.HeartBeatFactor() / 1000 + 10);
+    const auto recommendedLatency =
+        static_cast<uint32_t>(agents * configuration.MaxEventLatencyFactor() / 1000 + 5);
+    {
+        MutexLock lock(m_preferencesLock);
+        if (!force && recommendedHeartbeat == m_writtenHeartbeat && recommendedLatency == m_writtenLatency)
+            return;
+    }
+
+    CPersistentObjectSession& objects = session.objects();
+    CBoundStatement preference(session, m_context.Row("AgentPreference"));
+    Facade::Preferences read = FetchRow(preference);
+    APersistentObject* changed = preference.Current();  // owned by the session
+    changed->SetLong("RecommendedHeartbeatFrequency", static_cast<int32_t>(recommendedHeartbeat), &objects);
+    read.RecommendedHeartbeatFrequency = recommendedHeartbeat;
+    if (!read.IsManualHeartbeat) {
+        changed->SetLong("HeartbeatFrequency", static_cast<int32_t>(recommendedHeartbeat), &objects);
+        read.HeartbeatFrequency = recommendedHeartbeat;
+    }
+    changed->SetLong("RecommendedMaxEventLatency", static_cast<int32_t>(recommendedLatency), &objects);
+    read.RecommendedMaxEventLatency = recommendedLatency;
+    if (!read.IsManualMaxEventLatency) {
+        changed->SetLong("MaxEventLatency", static_cast<int32_t>(recommendedLatency), &objects);
+        read.MaxEventLatency = recommendedLatency;
+    }
+    changed->Save(true, &objects);
+    objects.Commit();
+    {
+        MutexLock lock(m_preferencesLock);
+        m_preferences = read;
+        m_writtenHeartbeat = recommendedHeartbeat;
+        m_writtenLatency = recommendedLatency;
     }
     m_context.services().SetDirectoryGatewayPeriod(read.OSGroupRefreshRate);
 }

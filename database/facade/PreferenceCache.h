@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
+#include "common/ThreadAnnotations.h"
 #include "database/facade/FacadeContext.h"
 #include "database/facade/FacadeTypes.h"
 
@@ -37,15 +37,18 @@ public:
     void Refresh(bool readOnly, const CFacadeSession& session, bool force = false);
 
 private:
+    void Read(const CFacadeSession& session) EXCLUDES(m_preferencesLock);
+    void Write(const CFacadeSession& session, bool force) EXCLUDES(m_refreshLock, m_preferencesLock);
+
     CFacadeContext& m_context;
     const std::function<size_t()> m_agentCount;
 
-    std::mutex m_refreshLock;
+    KorvaneCommon::Mutex m_refreshLock;
 
-    std::mutex m_preferencesLock;
-    Facade::Preferences m_preferences;  // guarded by m_preferencesLock
-    uint32_t m_writtenHeartbeat = 0;    // guarded by m_preferencesLock
-    uint32_t m_writtenLatency = 0;      // guarded by m_preferencesLock
+    KorvaneCommon::Mutex m_preferencesLock;
+    Facade::Preferences m_preferences GUARDED_BY(m_preferencesLock);
+    uint32_t m_writtenHeartbeat GUARDED_BY(m_preferencesLock) = 0;
+    uint32_t m_writtenLatency GUARDED_BY(m_preferencesLock) = 0;
 };
 
 }  // namespace KorvaneConsole

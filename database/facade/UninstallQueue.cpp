@@ -2,8 +2,10 @@
 
 namespace KorvaneConsole {
 
+using KorvaneCommon::MutexLock;
+
 void CUninstallQueue::Add(int32_t agentId, int64_t time) {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    MutexLock lock(m_queueLock);
     for (const auto& queued : m_queue) {
         if (queued.second == agentId) return;
     }
@@ -11,18 +13,18 @@ void CUninstallQueue::Add(int32_t agentId, int64_t time) {
 }
 
 size_t CUninstallQueue::Length() {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    MutexLock lock(m_queueLock);
     return m_queue.size();
 }
 
 std::optional<int32_t> CUninstallQueue::Due(int64_t now, int64_t wait) {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    MutexLock lock(m_queueLock);
     if (m_queue.empty() || now - m_queue.front().first < wait) return std::nullopt;
     return m_queue.front().second;
 }
 
 void CUninstallQueue::PopFront() {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    MutexLock lock(m_queueLock);
     m_queue.pop_front();
 }
 

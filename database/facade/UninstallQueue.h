@@ -12,9 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "common/ThreadAnnotations.h"
 
 namespace KorvaneConsole {
 
@@ -29,8 +30,8 @@ public:
     void PopFront();
 
 private:
-    std::mutex m_queueLock;
-    std::deque<std::pair<int64_t, int32_t>> m_queue;  // guarded by m_queueLock
+    KorvaneCommon::Mutex m_queueLock;
+    std::deque<std::pair<int64_t, int32_t>> m_queue GUARDED_BY(m_queueLock);
 };
 
 }  // namespace KorvaneConsole
