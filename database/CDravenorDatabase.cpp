@@ -126,7 +126,7 @@ bool CDravenorDatabase::RemoveCachedAgent(int32_t agentId, bool deleteRow) {
             throw CDatabaseQueryExecuteException(
                 "CDravenorDatabase::RemoveAgent: deleting notifications failed", agentId);
         }
-        if (deleteRow && !m_cache.DeleteRow(session.objects(), agentId)) {
+        if (deleteRow && !m_cache.DeleteRow(session, agentId)) {
             throw CDatabaseQueryExecuteException("CDravenorDatabase::RemoveAgent: deleting the agent failed",
                                                  agentId);
         }

@@ -295,10 +295,10 @@ CAgentHandle CAgentCache::Evict(int32_t agentId) {
     return held;
 }
 
-bool CAgentCache::DeleteRow(CPersistentObjectSession& session, int32_t agentId) {
+bool CAgentCache::DeleteRow(const CFacadeSession& session, int32_t agentId) {
     CPersistentKey row(m_context.Row("Agent"));
     row.AddLong("AgentId", agentId);
-    return row.Delete(session);
+    return row.Delete(session.objects());
 }
 
 std::vector<int32_t> CAgentCache::MarkDisconnected(int64_t cutoff,

@@ -59,7 +59,7 @@ public:
     // agent was not cached or the row could not be marked (logged as an error).
     CAgentHandle Evict(int32_t agentId);
     // Deletes the agent's row within the session's transaction; false when that failed.
-    bool DeleteRow(CPersistentObjectSession& session, int32_t agentId);
+    bool DeleteRow(const CFacadeSession& session, int32_t agentId);
     // Marks agents silent since before the cutoff as disconnected and returns their ids. A
     // record that someone holds is skipped (its agent is talking to the server). Agents in
     // state 3 that asked to be uninstalled are handed to uninstallRequested.

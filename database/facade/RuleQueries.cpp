@@ -43,7 +43,7 @@ void AddUnique(std::vector<int32_t>& list, int32_t value) {
     list.push_back(value);
 }
 
-// The value of column 1 of every row of a row type's query, no repeats, in query order.
+// Adds the SignatureId of every row of a row type's query to the list, no repeats, in query order.
 void AddSignatureIds(const CFacadeSession& session, const RowType& type, const std::string& sql,
                      std::vector<int32_t>& list) {
     CBoundStatement rows(session, type);
