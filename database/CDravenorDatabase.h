@@ -1,43 +1,35 @@
 // CDravenorDatabase: the server's database facade, one object for the whole process.
 //
-// It holds the schema catalog, the ODBC database object and the data source name; the
-// agent cache (every agent whose row is not deleted, loaded at Init); the allocation of
-// AgentIds; the names in use; the package and install types; the cached preferences with
-// the automatic heartbeat and event latency; the uninstall queue. Every operation opens
-// its own database session and ends it before returning. Around it are the per-agent
-// rule and policy queries and the event writers.
+// The operations keep the names the rest of the server knows; the state lives in parts
+// under database/facade/, each owning its own: the agent cache (records, names, AgentId
+// counter), the preferences, the package and install types, the uninstall queue, the
+// notification rows, the rule and policy queries, the version files and the event
+// writers, all on one shared context (catalog, database, sessions, configuration,
+// services, clock). The facade composes them and does the steps that span two parts:
+// adding or removing an agent refreshes the preferences, the disconnect pass queues the
+// agents that asked to be uninstalled, removal deletes the agent's notifications, and the
+// rule files take the signature type of the package type. Every operation opens its own
+// database session and ends it before returning.
 //
 // Locks, in the order they may be taken: the facade lock (cache-wide passes: removal,
 // disconnect marking, package-type reload), then a record lock (held by a caller for as
-// long as it uses the record), then the refresh lock (held across a writing preference
-// refresh and its database work), then the short-lived mutexes: the cache map, the AgentId
-// counter, the name set, the types, the preferences and the uninstall queue. The cache
-// map's mutex is never held while waiting for a record lock: GetAgent takes a reference
-// to the entry, lets the map go, waits for the record, then checks that the agent was
-// not removed meanwhile. A caller holding a record handle must release it before
-// calling RemoveAgent (which takes the facade lock and the record exclusively), and must
-// not hold kind 0 or 1 when it calls SyncCache (which takes kind 1).
+// long as it uses the record), then the preferences' refresh lock, then the short-lived
+// mutexes of the parts. A caller holding a record handle must release it before calling
+// RemoveAgent (which takes the facade lock and the record exclusively), and must not hold
+// kind 0 or 1 when it calls SyncCache (which takes kind 1).
 //
 // Thread-safety: every public operation may be called from any thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/CTclFilesResponse.h"
+#include "common/Clock.h"
 #include "common/KorDataMap.h"
 #include "common/Sync.h"
 #include "database/AgentCacheEntry.h"
-#include "database/AgentNameSet.h"
-#include "database/CSchemaCatalog.h"
 #include "database/DatabaseExceptions.h"
 #include "database/EventStatements.h"
 #include "database/ExceptionRecord.h"
@@ -45,105 +37,41 @@
 #include "database/FacadeSession.h"
 #include "database/NotificationActions.h"
 #include "database/PolicyRecord.h"
+#include "database/facade/AgentCache.h"
+#include "database/facade/AgentVersions.h"
+#include "database/facade/EventWriters.h"
+#include "database/facade/FacadeContext.h"
+#include "database/facade/FacadeTypes.h"
+#include "database/facade/NotificationRows.h"
+#include "database/facade/PackageTypes.h"
+#include "database/facade/PreferenceCache.h"
+#include "database/facade/RuleQueries.h"
+#include "database/facade/UninstallQueue.h"
 
 namespace KorvaneConsole {
 
-class CWinDatabase;
-class CPersistentObjectSession;
-class CPersistentSessionFactory;
 class CConfiguration;
 
 class CDravenorDatabase {
 public:
-    KORVANE_EXCEPTION(CDatabaseInvalidAgentId, CDatabaseException, "Invalid Agent Id");
-
-    struct Preferences {
-        bool IsServerTriggerEnabled = false;
-        bool IsManualHeartbeat = false;
-        bool IsManualMaxEventLatency = false;
-        bool InitialHIPSStatus = false;
-        bool InitialNIPSStatus = false;
-        bool InitialFWStatus = false;
-        int32_t InitialIPSOperatingMode = 0;
-        int32_t InitialFWOperatingMode = 0;
-        uint32_t HeartbeatFrequency = 0;
-        uint32_t RecommendedHeartbeatFrequency = 0;
-        uint32_t MaxEventLatency = 0;
-        uint32_t RecommendedMaxEventLatency = 0;
-        int32_t OSGroupRefreshRate = 0;
-    };
-
-    struct AgentApplication {
-        int32_t isActive = 0;
-        std::string application;
-    };
-
-    struct SeverityOverride {
-        int32_t signatureId = 0;
-        int32_t severityLevelId = 0;
-    };
-
-    struct ChangedSignatures {
-        std::vector<int32_t> toSend;      // in query order, no repeats
-        std::vector<int32_t> toWithdraw;  // in query order, no repeats, none also in toSend
-    };
-
-    struct RuleText {
-        int32_t ruleId = 0;
-        std::string text;
-    };
-
-    // The FirewallRule columns of one rule, in the rule file's order.
-    struct FirewallRuleRow {
-        int32_t FirewallRuleID = 0;
-        std::string RuleName;
-        int64_t DefinitionDate = 0;  // seconds since 1970, 0 when NULL
-        bool IsEnabled = false;
-        int32_t AccessLevel = 0;
-        int32_t Reaction = 0;
-        int32_t Direction = 0;
-        int32_t IPProtocol = 0;
-        int32_t NonIPProtocol = 0;
-        int32_t RemoteAddrType = 0;
-        std::string RemoteIPAddr;
-        int32_t LocalServiceType = 0;
-        std::string LocalService;
-        int32_t RemoteServiceType = 0;
-        std::string RemoteService;
-        std::string Process;
-        int32_t RuleType = 0;
-        int32_t TimeInterval = 0;
-        bool IsLogEnabled = false;
-    };
-
-    struct NetworkSignatureSettings {
-        std::vector<std::pair<int32_t, int32_t>> effectiveSeverities;  // (SignatureID, level)
-        int32_t reactionInfo = 0;
-        int32_t reactionLow = 0;
-        int32_t reactionMedium = 0;
-        int32_t reactionHigh = 0;
-        std::set<int32_t> exceptedSignatures;
-        std::map<int32_t, std::vector<std::string>> sourceExceptions;  // SignatureID -> values
-    };
-
-    // Agent modes as GetAgentModes reads them from the cached record.
-    struct AgentModes {
-        int32_t IPSOpMode = 0;
-        int32_t IPSRequestedOpMode = 0;
-        int32_t FirewallOpMode = 0;
-        int32_t FirewallRequestedOpMode = 0;
-        bool NIPSStatus = false;
-        bool NIPSRequestedStatus = false;
-        bool FirewallStatus = false;
-        bool FirewallRequestedStatus = false;
-    };
+    using CDatabaseInvalidAgentId = Facade::CDatabaseInvalidAgentId;
+    using Preferences = Facade::Preferences;
+    using AgentApplication = Facade::AgentApplication;
+    using SeverityOverride = Facade::SeverityOverride;
+    using ChangedSignatures = Facade::ChangedSignatures;
+    using RuleText = Facade::RuleText;
+    using FirewallRuleRow = Facade::FirewallRuleRow;
+    using NetworkSignatureSettings = Facade::NetworkSignatureSettings;
+    using AgentModes = Facade::AgentModes;
 
     // Builds the catalog and the database object, loads the package and install types
     // and reads the highest AgentId. An unreachable database raises
     // CDatabaseConnectException. The configuration and the services are not owned;
-    // nullptr means the process's configuration and the default services.
+    // nullptr means the process's configuration and the default services. The clock
+    // (when a new agent last connected) must outlive the facade.
     explicit CDravenorDatabase(std::string dataSourceName, CConfiguration* configuration = nullptr,
-                               AFacadeServices* services = nullptr);
+                               AFacadeServices* services = nullptr,
+                               KorvaneCommon::AClock& clock = KorvaneCommon::CSystemClock::Instance());
     ~CDravenorDatabase();
     CDravenorDatabase(const CDravenorDatabase&) = delete;
     CDravenorDatabase& operator=(const CDravenorDatabase&) = delete;
@@ -248,62 +176,26 @@ public:
     void WriteFirewallEvent(int32_t agentId, const KorvaneCommon::KorDataMap& eventMap);
     static FirewallEventData FirewallEventFromMap(const KorvaneCommon::KorDataMap& eventMap);
 
-    const std::string& dataSourceName() const { return m_dataSourceName; }
+    const std::string& dataSourceName() const { return m_context.dataSourceName(); }
 
     // A new session of the given type on the facade's database, for the operations of
     // other parts that read or write tables of their own (the notification poller).
     CFacadeSession OpenSession(int32_t type);
 
 private:
-    const RowType& Row(const char* name) const;
-
-    void ReadHighestAgentId();
-    // With force clear, nothing happens when the recomputed values equal those written
-    // last (the agent count moved too little to matter).
-    void RefreshPreferenceData(bool readOnly, CPersistentObjectSession& session, bool force = false);
-    std::shared_ptr<CAgentCacheEntry> FindEntry(int32_t agentId);
-    std::vector<std::shared_ptr<CAgentCacheEntry>> Snapshot();
     // RemoveAgent; true when the agent was cached and is now marked deleted.
     bool RemoveCachedAgent(int32_t agentId, bool deleteRow);
-    AFacadeServices& services();
-    CConfiguration& configuration();
 
-    // Constant after construction.
-    std::unique_ptr<CSchemaCatalog> m_catalog;
-    std::unique_ptr<CPersistentSessionFactory> m_factory;
-    std::unique_ptr<CWinDatabase> m_database;
-    const std::string m_dataSourceName;
-    CConfiguration* const m_configuration;
-    CDefaultFacadeServices m_defaultServices;
-    std::atomic<AFacadeServices*> m_services;
-
+    CFacadeContext m_context;
     CMutex m_facadeLock;
-
-    std::mutex m_cacheLock;
-    std::map<int32_t, std::shared_ptr<CAgentCacheEntry>> m_cache;  // guarded by m_cacheLock
-
-    std::mutex m_agentIdLock;
-    int32_t m_highestAgentId = 0;  // guarded by m_agentIdLock
-
-    CAgentNameSet m_names;  // constructed after m_catalog: takes the AgentName column's width
-
-    std::mutex m_typesLock;
-    std::map<int32_t, int32_t> m_packageTypes;  // guarded by m_typesLock
-    std::set<int32_t> m_installTypes;           // guarded by m_typesLock
-
-    // Serialises the writing refreshes, so that the row and the remembered values come
-    // from the same agent count even when an addition and a removal refresh at once.
-    std::mutex m_refreshLock;
-
-    std::mutex m_preferencesLock;
-    Preferences m_preferences;        // guarded by m_preferencesLock
-    uint32_t m_writtenHeartbeat = 0;  // guarded by m_preferencesLock
-    uint32_t m_writtenLatency = 0;    // guarded by m_preferencesLock
-
-    // A lock of its own rather than the facade lock: handlers queue an agent while they
-    // hold its record lock, and the facade lock must never be taken after a record lock.
-    std::mutex m_queueLock;
-    std::deque<std::pair<int64_t, int32_t>> m_uninstallQueue;  // guarded by m_queueLock
+    CAgentCache m_cache;  // constructed after m_context: reads the highest AgentId
+    CPreferenceCache m_preferences;
+    CPackageTypes m_types;
+    CUninstallQueue m_uninstallQueue;
+    CNotificationRows m_notifications;
+    CRuleQueries m_queries;
+    CAgentVersions m_versions;
+    CEventWriters m_events;
 };
 
 }  // namespace KorvaneConsole

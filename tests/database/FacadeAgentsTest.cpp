@@ -427,6 +427,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, FacadeDisconnect,
                                            DisconnectCase{"state 1 without HIPS", 601, 1, false, false, 3},
                                            DisconnectCase{"state 0", 601, 0, true, false, 3}));
 
+// A new agent connected at the facade's clock time: the pass two heartbeats later leaves
+// it, the pass a second after that marks it.
+TEST_F(FacadeAgents, NewAgentCountsAsConnectedAtTheClocksTime) {
+    Exec("UPDATE AgentPreference SET HeartbeatFrequency=300, IsManualHeartbeat=1");
+    Facade().Init();
+    const int64_t added = Now();
+    const int32_t agentId = AddAgent("host");
+    const std::string where = " FROM Agent WHERE AgentId=" + std::to_string(agentId);
+    EXPECT_EQ(QueryInt("SELECT LastConnectionTime" + where), added);
+    struct Pass {
+        int64_t after;
+        int32_t state;
+    } passes[] = {{600, 0}, {601, 3}};
+    for (const Pass& pass : passes) {
+        m_clock.Set(added + pass.after);
+        Facade().MarkDisconnectedAgents(Now());
+        EXPECT_EQ(QueryInt("SELECT AgentState" + where), pass.state) << pass.after;
+    }
+}
+
 // A facade holding agent 9, connected by its state but silent for far longer than two
 // heartbeats of 300 s; returns the time of the disconnect pass.
 class FacadeSilentAgent : public FacadeTest {

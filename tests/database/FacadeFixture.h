@@ -1,7 +1,7 @@
 // Fixture of the facade tests: the private cluster emptied and seeded afresh for every
 // test, a configuration store of the test's own, services that record what the facade
-// hands to the scheduler and answer "downloading" for chosen agents, and a facade built
-// on all of it.
+// hands to the scheduler and answer "downloading" for chosen agents, a clock the test
+// moves by hand, and a facade built on all of it.
 //
 // Thread-safety: one test thread.
 #pragma once
@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -22,6 +21,7 @@
 #include "database/CDravenorDatabase.h"
 #include "database/CSharedDatabase.h"
 #include "tests/database/DatabaseFixture.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/ScopedConfig.h"
 
 namespace KorvaneTest {
@@ -148,15 +148,15 @@ protected:
             m_config = std::make_unique<ScopedConfig>(configuration);
             m_configuration = std::make_unique<KorvaneConsole::CConfiguration>();
             m_facade = std::make_unique<KorvaneConsole::CDravenorDatabase>(m_dsn, m_configuration.get(),
-                                                                           &m_services);
+                                                                           &m_services, m_clock);
         }
         return *m_facade;
     }
 
     // A new facade object on the same database, as after a restart of the server.
     KorvaneConsole::CDravenorDatabase& Restart() {
-        m_facade =
-            std::make_unique<KorvaneConsole::CDravenorDatabase>(m_dsn, m_configuration.get(), &m_services);
+        m_facade = std::make_unique<KorvaneConsole::CDravenorDatabase>(m_dsn, m_configuration.get(),
+                                                                       &m_services, m_clock);
         return *m_facade;
     }
 
@@ -177,8 +177,10 @@ protected:
 
     std::string Int(const std::string& sql) { return std::to_string(QueryInt(sql)); }
 
-    static int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+    // The facade's time.
+    int64_t Now() { return m_clock.Now(); }
 
+    ManualClock m_clock;
     RecordingServices m_services;
     std::unique_ptr<ScopedConfig> m_config;
     std::unique_ptr<KorvaneConsole::CConfiguration> m_configuration;

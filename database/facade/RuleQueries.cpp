@@ -1,11 +1,9 @@
-// The per-agent rule and policy queries of the facade: policies, exceptions, trusted
-// applications, severity overrides, signatures to send or withdraw, rule texts, firewall
-// rules and network-signature settings. Each opens its own session; nothing is cached.
+#include "database/facade/RuleQueries.h"
+
 #include "common/DiagnosticRecord.h"
-#include "database/CDBResultSet.h"
-#include "database/CDravenorDatabase.h"
+#include "database/FieldValues.h"
 #include "database/FormatText.h"
-#include "database/SignatureRuleFile.h"
+#include "database/facade/BoundStatement.h"
 
 namespace KorvaneConsole {
 
@@ -45,18 +43,26 @@ void AddUnique(std::vector<int32_t>& list, int32_t value) {
     list.push_back(value);
 }
 
+// Adds the SignatureId of every row of a row type's query to the list, no repeats, in query order.
+void AddSignatureIds(const CFacadeSession& session, const RowType& type, const std::string& sql,
+                     std::vector<int32_t>& list) {
+    CBoundStatement rows(session, type);
+    rows.Run(sql);
+    while (rows.Next()) AddUnique(list, rows.Row().GetLong("SignatureId"));
+}
+
 // The rows of one type linked to the agent itself or to one of its groups: the type's
 // select text followed by each FROM/WHERE tail (formatted with the AgentId). The objects
 // belong to the session.
-std::vector<APersistentObject*> SelectOfAgentAndGroups(CPersistentObjectSession& objects, const RowType& type,
+std::vector<APersistentObject*> SelectOfAgentAndGroups(const CFacadeSession& session, const RowType& type,
                                                        const char* agentTail, const char* groupTail,
                                                        int32_t agentId) {
-    CQueryCursor cursor(objects, type);
     const std::string& select = type.selectString();
-    const std::string sql = select + FormatText(agentTail, agentId) + select + FormatText(groupTail, agentId);
-    std::vector<APersistentObject*> rows;
-    for (bool more = cursor.Query(sql); more; more = cursor.Next()) rows.push_back(cursor.Current());
-    return rows;
+    CBoundStatement rows(session, type);
+    rows.Run(select + FormatText(agentTail, agentId) + select + FormatText(groupTail, agentId));
+    std::vector<APersistentObject*> objects;
+    while (rows.Next()) objects.push_back(rows.Current());
+    return objects;
 }
 
 void LogIgnoredException(const char* reason, int32_t exceptionId, int32_t agentId) {
@@ -68,26 +74,25 @@ void LogIgnoredException(const char* reason, int32_t exceptionId, int32_t agentI
 
 }  // namespace
 
-std::vector<CPolicyRecord> CDravenorDatabase::GetPolicies(int32_t agentId) {
+std::vector<CPolicyRecord> CRuleQueries::Policies(int32_t agentId) {
     struct Kept {
         int32_t policyId;
         bool includeAllOSGroups;
         PolicyReactions reactions;
     };
-    CFacadeSession session = OpenSession(SessionTypePersistentObject);
-    const RowType& policyType = Row("Policy");
+    CFacadeSession session = m_context.OpenSession(SessionTypePersistentObject);
+    const RowType& policyType = m_context.Row("Policy");
     std::vector<Kept> policies;
     {
-        CQueryCursor cursor(session.objects(), policyType);
-        const std::string sql = policyType.selectString() +
-                                "From Policy,PolicyAgentGroup PAG,AgentGroupMember AGM " +
-                                FormatText(
-                                    "Where Policy.PolicyId=PAG.PolicyId and "
-                                    "PAG.AgentGroupId=AGM.AgentGroupId and AGM.AgentId=%d and "
-                                    "Policy.IsEnabled=1",
-                                    agentId);
-        for (bool more = cursor.Query(sql); more; more = cursor.Next()) {
-            const APersistentObject& row = cursor.Row();
+        CBoundStatement rows(session, policyType);
+        rows.Run(policyType.selectString() +
+                 FormatText("From Policy,PolicyAgentGroup PAG,AgentGroupMember AGM "
+                            "Where Policy.PolicyId=PAG.PolicyId and "
+                            "PAG.AgentGroupId=AGM.AgentGroupId and AGM.AgentId=%d and "
+                            "Policy.IsEnabled=1",
+                            agentId));
+        while (rows.Next()) {
+            const APersistentObject& row = rows.Row();
             policies.push_back({row.GetLong("PolicyId"), row.GetBit("IncludeAllOSGroups"),
                                 PolicyReactions{row.GetLong("ReactionInfo"), row.GetLong("ReactionLow"),
                                                 row.GetLong("ReactionMedium"), row.GetLong("ReactionHigh")}});
@@ -95,18 +100,20 @@ std::vector<CPolicyRecord> CDravenorDatabase::GetPolicies(int32_t agentId) {
     }
 
     CPolicyMerge merge;
-    const RowType& groupType = Row("OSGroup");
+    const RowType& groupType = m_context.Row("OSGroup");
     for (const Kept& policy : policies) {
         if (policy.includeAllOSGroups) {
             merge.Add(CPolicyMerge::AllGroupsEntry(policy.policyId, policy.reactions));
             continue;
         }
-        CQueryCursor cursor(session.objects(), groupType);
-        const std::string sql =
-            groupType.selectString() + "From OSGroup,PolicyOSGroup POG " +
-            FormatText("Where POG.PolicyId=%d and POG.OSGroupID=OSGroup.OSGroupId", policy.policyId);
-        for (bool more = cursor.Query(sql); more; more = cursor.Next()) {
-            const APersistentObject& row = cursor.Row();
+        CBoundStatement rows(session, groupType);
+        rows.Run(
+            groupType.selectString() +
+            FormatText(
+                "From OSGroup,PolicyOSGroup POG Where POG.PolicyId=%d and POG.OSGroupID=OSGroup.OSGroupId",
+                policy.policyId));
+        while (rows.Next()) {
+            const APersistentObject& row = rows.Row();
             merge.Add(CPolicyRecord(row.GetString("OSGroupName"), row.GetLong("OSGroupId"),
                                     row.GetString("OSGroupSid"), policy.reactions));
         }
@@ -114,12 +121,11 @@ std::vector<CPolicyRecord> CDravenorDatabase::GetPolicies(int32_t agentId) {
     return merge.Result();
 }
 
-std::vector<CExceptionRecord> CDravenorDatabase::GetExceptions(int32_t agentId) {
-    CFacadeSession session = OpenSession(SessionTypePersistentObject);
+std::vector<CExceptionRecord> CRuleQueries::Exceptions(int32_t agentId) {
+    CFacadeSession session = m_context.OpenSession(SessionTypePersistentObject);
     CPersistentObjectSession& objects = session.objects();
-    const RowType& exceptionType = Row("Exception");
     const std::vector<APersistentObject*> exceptions = SelectOfAgentAndGroups(
-        objects, exceptionType,
+        session, m_context.Row("Exception"),
         "From Exception,ExceptionAgent EA Where IsEnabled=1 and Exception.ExceptionId=EA.ExceptionId "
         "and "
         "EA.AgentId=%d Union ",
@@ -137,7 +143,7 @@ std::vector<CExceptionRecord> CDravenorDatabase::GetExceptions(int32_t agentId) 
             record.signatures.push_back(0);
         } else {
             record.signatures =
-                RelatedValues<int32_t>(*exception, Row("ExceptionSignature"), objects,
+                RelatedValues<int32_t>(*exception, m_context.Row("ExceptionSignature"), objects,
                                        [](const auto& row) { return row.GetLong("SignatureId"); });
             if (record.signatures.empty()) {
                 LogIgnoredException("Exception references no signatures", exceptionId, agentId);
@@ -148,7 +154,8 @@ std::vector<CExceptionRecord> CDravenorDatabase::GetExceptions(int32_t agentId) 
         if (exception->GetBit("IncludeAllProcesses")) {
             record.processes.push_back("*");
         } else {
-            record.processes = RelatedTexts(*exception, Row("ExceptionProcess"), "Process", objects);
+            record.processes =
+                RelatedTexts(*exception, m_context.Row("ExceptionProcess"), "Process", objects);
             if (record.processes.empty()) {
                 LogIgnoredException("Exception references no processes", exceptionId, agentId);
                 continue;
@@ -159,20 +166,17 @@ std::vector<CExceptionRecord> CDravenorDatabase::GetExceptions(int32_t agentId) 
             record.users.push_back("*");
             record.groups.push_back("*");
         } else {
-            record.users = RelatedTexts(*exception, Row("ExceptionOSUser"), "OSUserName", objects);
+            record.users = RelatedTexts(*exception, m_context.Row("ExceptionOSUser"), "OSUserName", objects);
             record.groups =
-                RelatedTexts(*exception, Row("ExceptionLocalOSGroup"), "LocalOSGroupName", objects);
-            const RowType& groupType = Row("OSGroup");
-            CQueryCursor global(objects, groupType);
-            const std::string sql =
-                groupType.selectString() +
-                FormatText(
-                    "FROM OSGroup INNER JOIN  ExceptionGlobalOSGroup ON OSGroup.OSGroupID = "
-                    "ExceptionGlobalOSGroup.GlobalOSGroupID WHERE "
-                    "ExceptionGlobalOSGroup.ExceptionID = %d",
-                    exceptionId);
-            for (bool more = global.Query(sql); more; more = global.Next())
-                record.groups.push_back(global.Row().GetString("OSGroupSid"));
+                RelatedTexts(*exception, m_context.Row("ExceptionLocalOSGroup"), "LocalOSGroupName", objects);
+            const RowType& groupType = m_context.Row("OSGroup");
+            CBoundStatement global(session, groupType);
+            global.Run(groupType.selectString() +
+                       FormatText("FROM OSGroup INNER JOIN  ExceptionGlobalOSGroup ON OSGroup.OSGroupID = "
+                                  "ExceptionGlobalOSGroup.GlobalOSGroupID WHERE "
+                                  "ExceptionGlobalOSGroup.ExceptionID = %d",
+                                  exceptionId));
+            while (global.Next()) record.groups.push_back(global.Row().GetString("OSGroupSid"));
             if (record.users.empty() && record.groups.empty()) {
                 LogIgnoredException("Exception references no users, local or global user groups", exceptionId,
                                     agentId);
@@ -180,7 +184,7 @@ std::vector<CExceptionRecord> CDravenorDatabase::GetExceptions(int32_t agentId) 
             }
         }
 
-        auto parameters = exception->Related(Row("ExceptionParameter"), objects);
+        auto parameters = exception->Related(m_context.Row("ExceptionParameter"), objects);
         for (bool more = parameters->HasRow(); more; more = parameters->Next()) {
             record.parameters.emplace_back(parameters->Row().GetString("ExceptionParameterName"),
                                            parameters->Row().GetString("ExceptionParameterValue"));
@@ -190,12 +194,10 @@ std::vector<CExceptionRecord> CDravenorDatabase::GetExceptions(int32_t agentId) 
     return records;
 }
 
-std::vector<CExceptionRecord> CDravenorDatabase::GetTrustedApps(int32_t agentId) {
-    CFacadeSession session = OpenSession(SessionTypePersistentObject);
-    CPersistentObjectSession& objects = session.objects();
-    const RowType& appType = Row("TrustedApp");
+std::vector<CExceptionRecord> CRuleQueries::TrustedApps(int32_t agentId) {
+    CFacadeSession session = m_context.OpenSession(SessionTypePersistentObject);
     const std::vector<APersistentObject*> apps = SelectOfAgentAndGroups(
-        objects, appType,
+        session, m_context.Row("TrustedApp"),
         "From TrustedApp,TrustedAppAgent EA, Agent Where IsEnabled=1 and "
         "TrustedApp.TrustedAppId=EA.TrustedAppId and EA.AgentId=%d and Agent.AgentID = EA.AgentID "
         "and "
@@ -207,7 +209,8 @@ std::vector<CExceptionRecord> CDravenorDatabase::GetTrustedApps(int32_t agentId)
 
     std::vector<CExceptionRecord> records;
     for (APersistentObject* app : apps) {
-        std::vector<std::string> processes = RelatedTexts(*app, Row("TrustedAppProcess"), "Process", objects);
+        std::vector<std::string> processes =
+            RelatedTexts(*app, m_context.Row("TrustedAppProcess"), "Process", session.objects());
         if (processes.empty()) {
             DiagnosticRecord record(SeverityWarning, "TrustedApp references no processes",
                                     "CDravenorDatabase::GetRuleTrustedApp");
@@ -221,111 +224,94 @@ std::vector<CExceptionRecord> CDravenorDatabase::GetTrustedApps(int32_t agentId)
     return records;
 }
 
-std::vector<CDravenorDatabase::SeverityOverride> CDravenorDatabase::GetSeverityLevels(
-    int32_t agentId, int32_t signatureTypeId) {
-    CFacadeSession session = OpenSession(SessionTypePersistentObject);
-    const RowType& levelType = Row("SignatureSeverityLevel");
+std::vector<Facade::SeverityOverride> CRuleQueries::SeverityLevels(int32_t agentId, int32_t signatureTypeId) {
+    CFacadeSession session = m_context.OpenSession(SessionTypePersistentObject);
+    const RowType& levelType = m_context.Row("SignatureSeverityLevel");
     std::string sql = levelType.selectString();
     WrapInMax(sql, "SignatureSeverityLevel.SeverityLevelId");
     WrapInMax(sql, "SignatureSeverityLevel.AgentGroupId");
-    sql += "From SignatureSeverityLevel,Signature,AgentGroupMember ";
     sql += FormatText(
+        "From SignatureSeverityLevel,Signature,AgentGroupMember "
         "Where AgentGroupMember.AgentId=%d and Signature.SignatureTypeId=%d and "
         "SignatureSeverityLevel.SignatureId=Signature.SignatureId and "
         "SignatureSeverityLevel.AgentGroupId=AgentGroupMember.AgentGroupId and "
-        "Signature.DefaultSeverityLevelId<>SignatureSeverityLevel.SeverityLevelId ",
+        "Signature.DefaultSeverityLevelId<>SignatureSeverityLevel.SeverityLevelId "
+        "Group By SignatureSeverityLevel.SignatureId",
         agentId, signatureTypeId);
-    sql += "Group By SignatureSeverityLevel.SignatureId";
 
-    std::vector<SeverityOverride> overrides;
-    CQueryCursor cursor(session.objects(), levelType);
-    for (bool more = cursor.Query(sql); more; more = cursor.Next()) {
-        overrides.push_back({cursor.Row().GetLong("SignatureId"), cursor.Row().GetLong("SeverityLevelId")});
-    }
+    std::vector<Facade::SeverityOverride> overrides;
+    CBoundStatement rows(session, levelType);
+    rows.Run(sql);
+    while (rows.Next())
+        overrides.push_back({rows.Row().GetLong("SignatureId"), rows.Row().GetLong("SeverityLevelId")});
     return overrides;
 }
 
-std::vector<int32_t> CDravenorDatabase::GetLogDisabledSignatures(int32_t agentId) {
-    CFacadeSession session = OpenSession(SessionTypeAutoCommit);
-    CSqlStatement statement(session.plain().Connection());
-    statement.ExecuteStatement(FormatText(
+std::vector<int32_t> CRuleQueries::LogDisabledSignatures(int32_t agentId) {
+    CFacadeSession session = m_context.OpenSession(SessionTypeAutoCommit);
+    CBoundStatement statement(session);
+    statement.Run(FormatText(
         "SELECT s.SignatureID FROM Signature s INNER JOIN SignatureExtAgent sat ON s.SignatureID = "
         "sat.SignatureID AND sat.AgentID = %d WHERE s.IsNetworkSignature = 0 AND s.AccessLevel>0 and "
         "s.IsLogEnabled=0",
         agentId));
     std::vector<int32_t> signatures;
-    CDBResultSet rows(statement.Handle());
-    while (rows.next()) signatures.push_back(rows.getLong(1));
+    while (statement.Next()) signatures.push_back(statement.Long(1));
     return signatures;
 }
 
-CDravenorDatabase::ChangedSignatures CDravenorDatabase::GetChangedSignatures(int32_t agentId,
-                                                                             int32_t signatureTypeId) {
-    int32_t lastRulesUid = 0;
-    time_t since = 0;
-    {
-        CAgentHandle agent = GetAgent(agentId, AccessSharedB);
-        lastRulesUid = agent.record().GetLong("LastRulesUID");
-        if (lastRulesUid != 0) since = static_cast<uint32_t>(agent.record().GetLong("ConfigModifiedOn"));
-    }
-    const std::string t = CTimeFieldValue(since).ToString();
+Facade::ChangedSignatures CRuleQueries::ChangedSignatures(int32_t agentId, int32_t signatureTypeId,
+                                                          int32_t lastRulesUid, time_t configModifiedOn) {
+    const std::string t = CTimeFieldValue(lastRulesUid != 0 ? configModifiedOn : 0).ToString();
     const char* time = t.c_str();
 
-    ChangedSignatures result;
-    CFacadeSession session = OpenSession(SessionTypePersistentObject);
-    {
-        const RowType& signatureType = Row("Signature");
-        const std::string& select = signatureType.selectString();
-        const std::string sql =
-            select + "From Signature, SignatureAgent2 SA " +
+    Facade::ChangedSignatures result;
+    CFacadeSession session = m_context.OpenSession(SessionTypePersistentObject);
+    const std::string& select = m_context.Row("Signature").selectString();
+    AddSignatureIds(
+        session, m_context.Row("Signature"),
+        select +
             FormatText(
+                "From Signature, SignatureAgent2 SA "
                 "Where Signature.Verified=1 and Signature.SignatureId=SA.SignatureId and SA.AgentId=%d and "
                 "(SA.LastModifiedDate>=%s or Signature.LastModifiedOn>=%s) and SA.Deleted=0 and "
                 "Signature.SignatureTypeId=%d ",
                 agentId, time, time, signatureTypeId) +
-            "Union " + select + "From Signature,SignatureAgentGroup2 SAG,AgentGroupMember AGM " +
+            "Union " + select +
             FormatText(
+                "From Signature,SignatureAgentGroup2 SAG,AgentGroupMember AGM "
                 "Where Signature.Verified=1 and Signature.SignatureId=SAG.SignatureId and "
                 "SAG.AgentGroupId=AGM.AgentGroupId and AGM.AgentId=%d and (SAG.LastModifiedDate>=%s or "
                 "Signature.LastModifiedOn>=%s) and SAG.Deleted=0 and Signature.SignatureTypeId=%d ",
-                agentId, time, time, signatureTypeId);
-        CQueryCursor cursor(session.objects(), signatureType);
-        for (bool more = cursor.Query(sql); more; more = cursor.Next())
-            AddUnique(result.toSend, cursor.Row().GetLong("SignatureId"));
-    }
+                agentId, time, time, signatureTypeId),
+        result.toSend);
     if (lastRulesUid == 0) return result;
 
     std::vector<int32_t> withdrawn;
-    {
-        const RowType& agentSignatures = Row("SignatureAgent2");
-        const std::string sql =
-            agentSignatures.selectString() +
-            "From SignatureAgent2 Left Outer Join Signature S On SignatureAgent2.SignatureId=S.SignatureId " +
+    const RowType& agentSignatures = m_context.Row("SignatureAgent2");
+    AddSignatureIds(
+        session, agentSignatures,
+        agentSignatures.selectString() +
             FormatText(
+                "From SignatureAgent2 Left Outer Join Signature S On "
+                "SignatureAgent2.SignatureId=S.SignatureId "
                 "Where SignatureAgent2.AgentId=%d and ((SignatureAgent2.LastModifiedDate>=%s and "
                 "SignatureAgent2.Deleted=1) or (SignatureAgent2.Deleted=0 and S.LastModifiedOn>=%s and "
                 "(S.Verified=0 or S.SignatureTypeId<>%d)))",
-                agentId, time, time, signatureTypeId);
-        CQueryCursor cursor(session.objects(), agentSignatures);
-        for (bool more = cursor.Query(sql); more; more = cursor.Next())
-            AddUnique(withdrawn, cursor.Row().GetLong("SignatureId"));
-    }
-    {
-        const RowType& groupSignatures = Row("SignatureAgentGroup2");
-        const std::string sql =
-            groupSignatures.selectString() +
-            "From AgentGroupMember AGM,SignatureAgentGroup2 Left Outer Join Signature S On "
-            "SignatureAgentGroup2.SignatureId=S.SignatureId " +
-            FormatText(
-                "Where AGM.AgentId=%d and AGM.AgentGroupId=SignatureAgentGroup2.AgentGroupId and "
-                "((SignatureAgentGroup2.LastModifiedDate>=%s and SignatureAgentGroup2.Deleted=1) or "
-                "(SignatureAgentGroup2.Deleted=0 and S.LastModifiedOn>=%s and (S.Verified=0 or "
-                "S.SignatureTypeId<>%d)))",
-                agentId, time, time, signatureTypeId);
-        CQueryCursor cursor(session.objects(), groupSignatures);
-        for (bool more = cursor.Query(sql); more; more = cursor.Next())
-            AddUnique(withdrawn, cursor.Row().GetLong("SignatureId"));
-    }
+                agentId, time, time, signatureTypeId),
+        withdrawn);
+    const RowType& groupSignatures = m_context.Row("SignatureAgentGroup2");
+    AddSignatureIds(
+        session, groupSignatures,
+        groupSignatures.selectString() +
+            FormatText("From AgentGroupMember AGM,SignatureAgentGroup2 Left Outer Join Signature S On "
+                       "SignatureAgentGroup2.SignatureId=S.SignatureId "
+                       "Where AGM.AgentId=%d and AGM.AgentGroupId=SignatureAgentGroup2.AgentGroupId and "
+                       "((SignatureAgentGroup2.LastModifiedDate>=%s and SignatureAgentGroup2.Deleted=1) or "
+                       "(SignatureAgentGroup2.Deleted=0 and S.LastModifiedOn>=%s and (S.Verified=0 or "
+                       "S.SignatureTypeId<>%d)))",
+                       agentId, time, time, signatureTypeId),
+        withdrawn);
     // A signature withdrawn on one path (say, from the agent) but still assigned on
     // another (its group) stays with the agent: sending wins.
     for (int32_t signatureId : withdrawn) {
@@ -336,39 +322,38 @@ CDravenorDatabase::ChangedSignatures CDravenorDatabase::GetChangedSignatures(int
     return result;
 }
 
-std::vector<CDravenorDatabase::RuleText> CDravenorDatabase::GetRuleTexts(int32_t signatureId) {
-    CFacadeSession session = OpenSession(SessionTypePersistentObject);
-    const RowType& rulesType = Row("Rules");
+std::vector<Facade::RuleText> CRuleQueries::RuleTexts(int32_t signatureId) {
+    CFacadeSession session = m_context.OpenSession(SessionTypePersistentObject);
+    const RowType& rulesType = m_context.Row("Rules");
     CPersistentKey key(rulesType);
     key.AddLong("SignatureId", signatureId);
     // In RuleId order: the rule file is the concatenation of the texts.
-    const std::string sql = rulesType.selectString() + "From Rules" + key.WhereClause() + " Order By RuleId";
-    std::vector<RuleText> texts;
-    CQueryCursor cursor(session.objects(), rulesType);
-    for (bool more = cursor.Query(sql); more; more = cursor.Next())
-        texts.push_back({cursor.Row().GetLong("RuleId"), cursor.Row().GetString("RuleText")});
+    CBoundStatement rows(session, rulesType);
+    rows.Run(rulesType.selectString() + "From Rules" + key.WhereClause() + " Order By RuleId");
+    std::vector<Facade::RuleText> texts;
+    while (rows.Next()) texts.push_back({rows.Row().GetLong("RuleId"), rows.Row().GetString("RuleText")});
     return texts;
 }
 
-std::vector<CDravenorDatabase::FirewallRuleRow> CDravenorDatabase::GetFirewallRules(int32_t agentId) {
-    CFacadeSession session = OpenSession(SessionTypePersistentObject);
-    const RowType& ruleType = Row("FirewallRule");
-    const std::string sql =
+std::vector<Facade::FirewallRuleRow> CRuleQueries::FirewallRules(int32_t agentId) {
+    CFacadeSession session = m_context.OpenSession(SessionTypePersistentObject);
+    const RowType& ruleType = m_context.Row("FirewallRule");
+    CBoundStatement rows(session, ruleType);
+    rows.Run(
         ruleType.selectString() +
         FormatText(
             "From FirewallRule,FirewallRuleExtAgent EA, Agent Where IsEnabled=1 and "
             "FirewallRule.FirewallRuleId=EA.FirewallRuleId and EA.AgentId=%d and Agent.AgentID = EA.AgentID "
             "and "
-            "Agent.VersionID >= 806 ",
-            agentId) +
-        " ORDER BY Reaction desc, Process desc, (case IPProtocol when 1024 then 1 else 0 end),  "
-        "dbo.GetServiceRank(LocalServiceType), dbo.GetServiceRank(RemoteServiceType),  "
-        "dbo.GetAddressRank(RemoteAddrType), Direction desc, IsLogEnabled desc";
-    std::vector<FirewallRuleRow> rules;
-    CQueryCursor cursor(session.objects(), ruleType);
-    for (bool more = cursor.Query(sql); more; more = cursor.Next()) {
-        const APersistentObject& row = cursor.Row();
-        FirewallRuleRow rule;
+            "Agent.VersionID >= 806 "
+            " ORDER BY Reaction desc, Process desc, (case IPProtocol when 1024 then 1 else 0 end),  "
+            "dbo.GetServiceRank(LocalServiceType), dbo.GetServiceRank(RemoteServiceType),  "
+            "dbo.GetAddressRank(RemoteAddrType), Direction desc, IsLogEnabled desc",
+            agentId));
+    std::vector<Facade::FirewallRuleRow> rules;
+    while (rows.Next()) {
+        const APersistentObject& row = rows.Row();
+        Facade::FirewallRuleRow rule;
         rule.FirewallRuleID = row.GetLong("FirewallRuleID");
         rule.RuleName = row.GetString("RuleName");
         const auto& definition = static_cast<const CTimeFieldValue&>(row.Value("DefinitionDate"));
@@ -394,12 +379,12 @@ std::vector<CDravenorDatabase::FirewallRuleRow> CDravenorDatabase::GetFirewallRu
     return rules;
 }
 
-CDravenorDatabase::NetworkSignatureSettings CDravenorDatabase::GetNetworkSignatureSettings(int32_t agentId) {
-    NetworkSignatureSettings settings;
-    CFacadeSession session = OpenSession(SessionTypePersistentObject);
+Facade::NetworkSignatureSettings CRuleQueries::NetworkSignatureSettings(int32_t agentId) {
+    Facade::NetworkSignatureSettings settings;
+    CFacadeSession session = m_context.OpenSession(SessionTypePersistentObject);
     {
-        std::unique_ptr<CSqlStatement> statement = session.Statement();
-        statement->ExecuteStatement(FormatText(
+        CBoundStatement rows(session);
+        rows.Run(FormatText(
             "select s.SignatureID, case when max(l.SeverityLevelID) is null then "
             "max(s.DefaultSeverityLevelID) else "
             "max(l.SeverityLevelID) end as EffectiveSeverityLevel from Signature s left outer join "
@@ -410,28 +395,26 @@ CDravenorDatabase::NetworkSignatureSettings CDravenorDatabase::GetNetworkSignatu
             "s.SignatureID in (select SignatureID from SignatureExtAgent x where x.AgentID = %d) group by "
             "s.SignatureID ",
             agentId, agentId));
-        CDBResultSet rows(statement->Handle());
-        while (rows.next()) settings.effectiveSeverities.emplace_back(rows.getLong(1), rows.getLong(2));
+        while (rows.Next()) settings.effectiveSeverities.emplace_back(rows.Long(1), rows.Long(2));
     }
     {
-        std::unique_ptr<CSqlStatement> statement = session.Statement();
-        statement->ExecuteStatement(
+        CBoundStatement rows(session);
+        rows.Run(
             FormatText("select\tmax(p.ReactionInfo) as ReactionInfo, max(p.ReactionLow) as ReactionLow,\t"
                        "max(p.ReactionMedium) as ReactionMedium, max(p.ReactionHigh) as ReactionHigh from "
                        "PolicyExtAgent "
                        "x inner join Policy p on x.policyID = p.policyID where AgentID = %d",
                        agentId));
-        CDBResultSet rows(statement->Handle());
-        if (rows.next()) {
-            settings.reactionInfo = rows.getLong(1);
-            settings.reactionLow = rows.getLong(2);
-            settings.reactionMedium = rows.getLong(3);
-            settings.reactionHigh = rows.getLong(4);
+        if (rows.Next()) {
+            settings.reactionInfo = rows.Long(1);
+            settings.reactionLow = rows.Long(2);
+            settings.reactionMedium = rows.Long(3);
+            settings.reactionHigh = rows.Long(4);
         }
     }
     {
-        std::unique_ptr<CSqlStatement> statement = session.Statement();
-        statement->ExecuteStatement(FormatText(
+        CBoundStatement rows(session);
+        rows.Run(FormatText(
             "select distinct s.SignatureID from ExceptionExtAgent x inner join ExceptionAltSignature a on "
             "x.ExceptionID = a.ExceptionID inner join Signature s on s.SignatureID = a.SignatureID where "
             "s.isNetworkSignature=1 and AgentID = %d and x.ExceptionID not in (select e.ExceptionID from "
@@ -439,12 +422,11 @@ CDravenorDatabase::NetworkSignatureSettings CDravenorDatabase::GetNetworkSignatu
             "(select "
             "ExceptionID from Exception where IsEnabled = 0) ",
             agentId));
-        CDBResultSet rows(statement->Handle());
-        while (rows.next()) settings.exceptedSignatures.insert(rows.getLong(1));
+        while (rows.Next()) settings.exceptedSignatures.insert(rows.Long(1));
     }
     {
-        std::unique_ptr<CSqlStatement> statement = session.Statement();
-        statement->ExecuteStatement(FormatText(
+        CBoundStatement rows(session);
+        rows.Run(FormatText(
             "select s.SignatureID, p.ExceptionParameterValue from ExceptionExtAgent x inner join "
             "ExceptionAltSignature a on x.ExceptionID = a.ExceptionID inner join ExceptionParameter p on "
             "x.ExceptionID = p.ExceptionID and p.ExceptionParameterName = 'source' inner join Signature s on "
@@ -452,51 +434,12 @@ CDravenorDatabase::NetworkSignatureSettings CDravenorDatabase::GetNetworkSignatu
             "not "
             "in (select ExceptionID from Exception where IsEnabled = 0) ",
             agentId));
-        CDBResultSet rows(statement->Handle());
-        while (rows.next()) {
-            const int32_t signatureId = rows.getLong(1);
-            settings.sourceExceptions[signatureId].push_back(rows.getString(2, 256));
+        while (rows.Next()) {
+            const int32_t signatureId = rows.Long(1);
+            settings.sourceExceptions[signatureId].push_back(rows.Text(2, 256));
         }
     }
     return settings;
-}
-
-CDravenorDatabase::AgentModes CDravenorDatabase::GetAgentModes(int32_t agentId) {
-    CAgentHandle agent = GetAgent(agentId, AccessSharedB);
-    const CAgentRecord& record = agent.record();
-    AgentModes modes;
-    modes.IPSOpMode = record.GetLong("IPSOpMode");
-    modes.IPSRequestedOpMode = record.GetLong("IPSRequestedOpMode");
-    modes.FirewallOpMode = record.GetLong("FirewallOpMode");
-    modes.FirewallRequestedOpMode = record.GetLong("FirewallRequestedOpMode");
-    modes.NIPSStatus = record.GetBit("NIPSStatus");
-    modes.NIPSRequestedStatus = record.GetBit("NIPSRequestedStatus");
-    modes.FirewallStatus = record.GetBit("FirewallStatus");
-    modes.FirewallRequestedStatus = record.GetBit("FirewallRequestedStatus");
-    return modes;
-}
-
-void CDravenorDatabase::GetRuleFiles(int32_t agentId, int32_t agentPackageTypeId,
-                                     KorvaneCommon::CTclFilesResponse& files) {
-    const ChangedSignatures changed = GetChangedSignatures(agentId, SignatureTypeOf(agentPackageTypeId));
-    for (int32_t signatureId : changed.toSend)
-        files.AddFile(std::make_unique<CSignatureRuleFile>(*this, signatureId));
-    for (int32_t signatureId : changed.toWithdraw) {
-        files.AddFile(
-            std::make_unique<KorvaneCommon::CTclMemoryFile>(CSignatureRuleFile::FileName(signatureId), ""));
-    }
-}
-
-void CDravenorDatabase::GetAgentModes(int32_t agentId, KorvaneCommon::KorDataMap& dataMap) {
-    const AgentModes modes = GetAgentModes(agentId);
-    dataMap.setInt32(61, modes.IPSOpMode);
-    dataMap.setInt32(62, modes.IPSRequestedOpMode);
-    dataMap.setInt32(63, modes.FirewallOpMode);
-    dataMap.setInt32(64, modes.FirewallRequestedOpMode);
-    dataMap.setBool(65, modes.NIPSStatus);
-    dataMap.setBool(66, modes.NIPSRequestedStatus);
-    dataMap.setBool(67, modes.FirewallStatus);
-    dataMap.setBool(68, modes.FirewallRequestedStatus);
 }
 
 }  // namespace KorvaneConsole
