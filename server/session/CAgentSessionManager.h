@@ -26,10 +26,13 @@ public:
         int32_t waitLimitSeconds;
         int32_t persistentKeyValidTime;
         int32_t persistentKeyVariance;
+        size_t cacheLimit = KorvaneCommon::CServerSessionManager::DefaultCacheLimit;
     };
     // From the configuration: <InstallPath>/privatekey, SeccomTimeout,
-    // PersistentKeyValidTime, PersistentKeyVariance.
-    static ChannelSettings ConfiguredChannel();
+    // PersistentKeyValidTime, PersistentKeyVariance, and the session cache's limit:
+    // MaxCachedSessions, or else twice the agents the context's database knows (at least
+    // the default limit).
+    static ChannelSettings ConfiguredChannel(const HandlerContext& context);
 
     // The handlers of its workers get the given context (none: an empty one).
     CAgentSessionManager(uint16_t port, int32_t workerCount, const HandlerContext& context = {});
