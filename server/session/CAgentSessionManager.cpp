@@ -60,7 +60,10 @@ std::unique_ptr<CSocket> CAgentSessionManager::CreateListeningSocket() {
 
 std::vector<std::unique_ptr<ASession>> CAgentSessionManager::CreateWorkers(int32_t count) {
     std::vector<std::unique_ptr<ASession>> workers;
-    for (int32_t i = 0; i < count; ++i) workers.push_back(std::make_unique<CAgentSession>(m_context));
+    for (int32_t i = 0; i < count; ++i) {
+        workers.push_back(std::make_unique<CAgentSession>(m_context));
+        workers.back()->SetRecordLimiter(&m_records);
+    }
     return workers;
 }
 

@@ -2,7 +2,8 @@
 // secured socket, served by a CAgentSession worker after the secured handshake. It owns
 // the server side of the secured channel (CServerSessionManager), initialised from the
 // private key of the installation directory and the channel settings when the manager
-// is built; a missing or unreadable key fails the construction.
+// is built; a missing or unreadable key fails the construction. Its workers log handshake
+// and framing failures through one CNetworkRecordLimiter on the context's clock.
 //
 // Thread-safety: as ASessionManager. The secure-session manager synchronises itself and
 // is shared by all workers.
@@ -15,6 +16,7 @@
 #include "common/CServerSessionManager.h"
 #include "server/handlers/HandlerContext.h"
 #include "server/session/ASessionManager.h"
+#include "server/session/CNetworkRecordLimiter.h"
 
 namespace KorvaneConsole {
 
@@ -55,6 +57,7 @@ protected:
 private:
     KorvaneCommon::CServerSessionManager m_secureSessions;
     const HandlerContext m_context;
+    CNetworkRecordLimiter m_records{*m_context.clock};  // shared by the workers
 };
 
 }  // namespace KorvaneConsole
