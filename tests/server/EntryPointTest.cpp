@@ -207,9 +207,9 @@ TEST_F(InstallFixture, UnitFileIsWrittenAndRemoved) {
         EXPECT_EQ(result.output, step.output) << step.argument;
         EXPECT_EQ(KorvaneTest::FileExists(unit), step.unitAfter) << step.argument;
         if (step.unitAfter) {
-            EXPECT_EQ(ReadFile(unit),
-                      "[Unit]\nDescription=Korvane Server\n\n[Service]\nType=notify\nExecStart=" +
-                          std::string(real) + "\n");
+            // The configured InstallPath is the install directory the unit names.
+            EXPECT_EQ(ReadFile(unit), KorvaneConsole::UnitFileText(real, m_dir.path()));
+            EXPECT_NE(ReadFile(unit).find("\nReadWritePaths=" + m_dir.path() + "\n"), std::string::npos);
         }
     }
     environment["KORVANE_SYSTEMD_DIR"] = m_dir / "missing";
@@ -250,11 +250,28 @@ TEST(UnitFile, ExecStartIsEscapedForSystemd) {
         {"/opt/a\"b/dravenor", "\"/opt/a\\\"b/dravenor\""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(KorvaneConsole::UnitFileText(c.path),
+        EXPECT_EQ(KorvaneConsole::UnitFileText(c.path, "/opt/korvane"),
                   std::string("[Unit]\nDescription=Korvane Server\n\n[Service]\nType=notify\nExecStart=") +
-                      c.execStart + "\n")
+                      c.execStart +
+                      "\nWorkingDirectory=/opt/korvane\nRestart=on-failure\nRestartSec=5\nNoNewPrivileges=yes\n"
+                      "ProtectSystem=strict\nReadWritePaths=/opt/korvane\nPrivateTmp=yes\n")
             << c.path;
     }
+}
+
+TEST(UnitFile, InstalledUnitPassesSystemdVerification) {
+    if (KorvaneTest::RunChild("/bin/sh", {"-c", "command -v systemd-analyze"}).exitCode != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    KorvaneTest::TempDir units;
+    // A directory name that needs quoting and escaping.
+    const std::string install = units / "install 100%";
+    ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
+    const std::string unit = units / "korvaneServer.service";
+    KorvaneTest::WriteFile(unit, KorvaneConsole::UnitFileText(DRAVENOR_BINARY, install));
+    // Warnings about the unit go to the error output with a zero exit code: both count.
+    const auto verified = KorvaneTest::RunChild("/bin/sh", {"-c", "systemd-analyze verify \"$0\" 2>&1", unit});
+    EXPECT_EQ(verified.exitCode, 0);
+    EXPECT_EQ(verified.output, "");
 }
 
 }  // namespace
