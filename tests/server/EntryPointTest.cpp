@@ -9,6 +9,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +160,65 @@ TEST_F(InstallFixture, KeyGenerationFailureIsLoggedWithSourceMain) {
               std::string::npos)
         << LogText();
     EXPECT_NE(LogText().find("\nLocation: main\n"), std::string::npos);
+}
+
+// The program's console (standard output and error together), run in the install
+// directory, for the notes an administrator reads there.
+KorvaneTest::ChildResult RunOnConsole(const std::string& directory, const std::string& option,
+                                      const std::map<std::string, std::optional<std::string>>& environment,
+                                      const std::string& input = "") {
+    return RunChild("/bin/sh", {"-c", "cd \"$0\" && exec \"$1\" \"$2\" 2>&1", directory, DRAVENOR_BINARY, option},
+                    environment, input);
+}
+
+TEST_F(InstallFixture, StartupProblemsAreNamedOnTheConsole) {
+    const std::string privateKey = m_dir / "privatekey";
+    struct Case {
+        const char* what;
+        std::function<void(std::map<std::string, std::optional<std::string>>&)> setup;
+        const char* option;
+        int exitCode;
+        std::vector<std::string> said;  // on the console, in this order
+    } cases[] = {
+        {"configuration read", [](auto&) {}, "-exe", 0, {"Configuration read from " + m_config + ".\n"}},
+        {"configuration missing",
+         [&](auto& environment) { environment["KORVANE_CONFIG"] = m_dir / "missing.conf"; },
+         "-exe",
+         -1,  // port 5000 may be anyone's: only the note matters
+         {"Configuration file " + (m_dir / "missing.conf") +
+          " could not be read (No such file or directory): the server runs on default settings.\n"}},
+        {"private key readable by all", [&](auto&) { chmod(privateKey.c_str(), 0644); }, "-exe", 0,
+         {"The private key file " + privateKey +
+          " can be read by every user: allow only the server's account (chmod 600).\n"}},
+        {"private key missing", [&](auto&) { std::remove(privateKey.c_str()); }, "-exe", 2,
+         {"The server could not start. Open: CSecuredSocket::ThrowException: cannot open the specified "
+          "key-file(s).\n" + privateKey + ": No such file or directory\n",
+          "Error while starting the server. status=2 specificError=30\n"}},
+        {"keys into a missing directory",
+         [&](auto&) { KorvaneTest::WriteFile(m_config, "InstallPath=" + (m_dir / "absent") + "\n"); }, "-keys",
+         255, {"The keys could not be written into " + (m_dir / "absent") + ": No such file or directory\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();  // a fresh install each time
+        chmod(privateKey.c_str(), 0600);
+        auto environment = Environment();
+        c.setup(environment);
+        const auto result = RunOnConsole(m_dir.path(), c.option, environment, "exit\n");
+        if (c.exitCode >= 0) {
+            EXPECT_EQ(result.exitCode, c.exitCode);
+        }
+        size_t at = 0;
+        for (const std::string& text : c.said) {
+            at = result.output.find(text, at);
+            EXPECT_NE(at, std::string::npos) << text << "\nin:\n" << result.output;
+        }
+    }
+    // The notes are Warnings of the log as well.
+    EXPECT_NE(LogText().find("Severity: Warning\nSource: Agent Server\nConfiguration read from " + m_config +
+                             ".\nLocation: main\n"),
+              std::string::npos)
+        << LogText();
 }
 
 using KorvaneTest::NotifySocket;
