@@ -323,21 +323,25 @@ TEST(SecuredChannel, CacheKeepsTheMostRecentlyUsedSessionsUpToItsLimit) {
     Server server;
     server.manager.SetCacheLimit(3);
     server.Serve(15);
-    const uint32_t a = NewSession(server);
-    const uint32_t b = NewSession(server);
-    const uint32_t c = NewSession(server);
-    ASSERT_TRUE(server.WaitFinished(3));
-    EXPECT_EQ(NewSession(server, a), a);  // resumed: now the most recently used
-    ASSERT_TRUE(server.WaitFinished(4));
-    const uint32_t d = NewSession(server);
-    ASSERT_TRUE(server.WaitFinished(5));
+    // Each connection is served on a thread of its own: wait for each to be stored (and
+    // let go) before the next, so that the order of use is the order here.
+    int served = 0;
+    const auto session = [&](uint32_t resume = 0) {
+        const uint32_t id = NewSession(server, resume);
+        EXPECT_TRUE(server.WaitFinished(++served));
+        return id;
+    };
+    const uint32_t a = session();
+    const uint32_t b = session();
+    const uint32_t c = session();
+    EXPECT_EQ(session(a), a);  // resumed: now the most recently used
+    const uint32_t d = session();
     struct Case {
         uint32_t id;
         bool cached;
     } cases[] = {{a, true}, {b, false}, {c, true}, {d, true}};
     for (const Case& x : cases) EXPECT_EQ(server.manager.IsCached(x.id), x.cached);
-    for (int i = 0; i < 10; ++i) NewSession(server);
-    ASSERT_TRUE(server.WaitFinished(15));
+    for (int i = 0; i < 10; ++i) session();
     EXPECT_EQ(server.manager.CachedSessionCount(), 3u);
     server.Join();
 }
