@@ -90,5 +90,11 @@ std::string CConfiguration::ConsoleVersion() const {
 std::string CConfiguration::InstallType() const {
     return ReadStr("InstallType", "Local");
 }
+int32_t CConfiguration::DatabaseTimeout() const {
+    return ReadInt("DatabaseTimeout", 15);
+}
+int32_t CConfiguration::MaxCachedSessions() const {
+    return ReadInt("MaxCachedSessions", 0);
+}
 
 }  // namespace KorvaneConsole

@@ -51,6 +51,11 @@ public:
     uint16_t ServerPort() const;             // default 5000; the low 16 bits of the value
     std::string ConsoleVersion() const;      // default "5."
     std::string InstallType() const;         // default "Local"
+    // Time limit of every database call and connect, seconds (0: none). Default 15.
+    int32_t DatabaseTimeout() const;
+    // Cap on the cached secured-channel sessions; 0 (the default) lets the server derive
+    // it from the number of agents it knows.
+    int32_t MaxCachedSessions() const;
 
 private:
     static int32_t ReadInt(const char* name, int32_t defaultValue);

@@ -29,6 +29,7 @@ CServerSessionManager::CServerSessionManager() = default;
 CServerSessionManager::~CServerSessionManager() {
     std::lock_guard<std::mutex> guard(m_lock);
     m_cache.clear();
+    m_uses.clear();
 }
 
 void CServerSessionManager::Initialize(const std::string& privateKeyPath, int32_t waitLimitSeconds,
@@ -72,6 +73,7 @@ void CServerSessionManager::Uninitialize() {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_cache.clear();
+        m_uses.clear();
     }
     m_privateKey.reset();
     // OpenSSL 3 keeps no releasable state for a hand-seeded generator; nothing more to free.
@@ -123,11 +125,12 @@ std::shared_ptr<SeccomSession> CServerSessionManager::FindResumable(uint32_t ses
     std::lock_guard<std::mutex> guard(m_lock);
     const auto found = m_cache.find(sessionId);
     if (found == m_cache.end()) return nullptr;
-    std::shared_ptr<SeccomSession> session = found->second;
+    std::shared_ptr<SeccomSession> session = found->second.session;
     if (now >= session->expiry()) {
-        m_cache.erase(found);
+        Erase(sessionId);
         return nullptr;
     }
+    Touch(sessionId);
     // Other flags than the session was made with would leave the two ends disagreeing on
     // encryption; a session in use by a live connection has its cipher state in flight.
     if (session->flags() != flags || !session->Claim()) return nullptr;
@@ -181,7 +184,12 @@ uint32_t CServerSessionManager::NewSessionId(const SeccomSession* record) {
     const uint64_t identity = reinterpret_cast<uintptr_t>(record);
     const uint32_t salt = uint32_t(identity) ^ uint32_t(identity >> 32);
     for (;;) {
-        const uint32_t id = SeccomCrypto::NextSessionCounter() ^ salt;
+        // Unpredictable: an identifier names a resumable session, so one client must not
+        // guess another's. The counter serves only if the generator fails.
+        uint8_t random[4];
+        const uint32_t id = SeccomCrypto::RandomBytes(random, sizeof random)
+                                ? GetBigEndian32(random)
+                                : SeccomCrypto::NextSessionCounter() ^ salt;
         if (id == 0) continue;  // 0 in a hello asks for a new session
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_cache.count(id) == 0) return id;
@@ -193,21 +201,48 @@ uint32_t CServerSessionManager::NewLifetime() {
     return m_variance == 0 ? m_validTime : m_validTime + Random15() % m_variance;
 }
 
+void CServerSessionManager::Erase(uint32_t sessionId) {
+    const auto found = m_cache.find(sessionId);
+    if (found == m_cache.end()) return;
+    m_uses.erase(found->second.use);
+    m_cache.erase(found);
+}
+
+void CServerSessionManager::Touch(uint32_t sessionId) {
+    Cached& cached = m_cache.at(sessionId);
+    m_uses.splice(m_uses.begin(), m_uses, cached.use);
+}
+
 void CServerSessionManager::Store(const std::shared_ptr<SeccomSession>& session, int64_t now) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (now >= m_lastPurge + int64_t(m_purgeInterval)) {
         for (auto it = m_cache.begin(); it != m_cache.end();) {
-            if (it->second->expiry() + PurgeGrace <= now)
+            if (it->second.session->expiry() + PurgeGrace <= now) {
+                m_uses.erase(it->second.use);
                 it = m_cache.erase(it);
-            else
+            } else {
                 ++it;
+            }
         }
         m_lastPurge = now;
     }
-    if (session->expiry() - now > MinimumCachedLife)
-        m_cache[session->id()] = session;
-    else
-        m_cache.erase(session->id());
+    // Expired sessions met at the least recently used end (where they gather) go at once,
+    // not at the next purge.
+    while (!m_uses.empty() && m_cache.at(m_uses.back()).session->expiry() + PurgeGrace <= now)
+        Erase(m_uses.back());
+    if (session->expiry() - now <= MinimumCachedLife) {
+        Erase(session->id());
+        return;
+    }
+    const auto found = m_cache.find(session->id());
+    if (found != m_cache.end()) {
+        found->second.session = session;
+        Touch(session->id());
+        return;
+    }
+    while (m_cache.size() >= m_cacheLimit) Erase(m_uses.back());
+    m_uses.push_front(session->id());
+    m_cache.emplace(session->id(), Cached{session, m_uses.begin()});
 }
 
 }  // namespace KorvaneCommon

@@ -6,6 +6,11 @@
 // A session is resumed only while no other live connection is attached to it (one cipher
 // state cannot serve two connections); such a hello gets a new session instead.
 //
+// The cache holds at most CacheLimit sessions (any client can make sessions for nothing):
+// storing one more drops the least recently used. Expired sessions are dropped as they
+// are met (a resumption that finds one, and the least recently used end at each store), and
+// by the periodic purge. Session identifiers come from the cryptographic random generator.
+//
 // Thread-safety: AttachSession may run on many threads at once. The cache and the purge
 // time are guarded by m_lock. The key, the wait limit and the lifetime and purge
 // parameters are set by Initialize before any session thread starts and only read after.
@@ -14,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +39,7 @@ public:
     static constexpr uint32_t MinimumPurgeInterval = 300;
     static constexpr int64_t PurgeGrace = 300;       // seconds past expiry before a purge drops a session
     static constexpr int64_t MinimumCachedLife = 4;  // sessions with less left are not kept
+    static constexpr size_t DefaultCacheLimit = 100000;
 
     CServerSessionManager();
     ~CServerSessionManager();
@@ -61,6 +68,9 @@ public:
     bool IsCached(uint32_t sessionId) const;
 
     void SetClock(AClock& clock) { m_clock = &clock; }
+    // At least 1; set before the first handshake.
+    void SetCacheLimit(size_t limit) { m_cacheLimit = limit == 0 ? 1 : limit; }
+    size_t cacheLimit() const { return m_cacheLimit; }
 
 private:
     std::shared_ptr<SeccomSession> FindResumable(uint32_t sessionId, uint32_t flags, int64_t now);
@@ -68,6 +78,14 @@ private:
     uint32_t NewSessionId(const SeccomSession* record);
     uint32_t NewLifetime();
     void Store(const std::shared_ptr<SeccomSession>& session, int64_t now);
+    // m_lock held.
+    void Erase(uint32_t sessionId);
+    void Touch(uint32_t sessionId);
+
+    struct Cached {
+        std::shared_ptr<SeccomSession> session;
+        std::list<uint32_t>::iterator use;  // its place in m_uses
+    };
 
     bool m_initialized = false;
     int32_t m_waitLimitSeconds = 30;
@@ -77,9 +95,12 @@ private:
     EvpPkeyPtr m_privateKey;
     AClock* m_clock = &CSystemClock::Instance();
 
+    size_t m_cacheLimit = DefaultCacheLimit;
+
     mutable std::mutex m_lock;
-    std::unordered_map<uint32_t, std::shared_ptr<SeccomSession>> m_cache;  // guarded by m_lock
-    int64_t m_lastPurge = 0;                                               // guarded by m_lock
+    std::unordered_map<uint32_t, Cached> m_cache;  // guarded by m_lock
+    std::list<uint32_t> m_uses;                    // guarded by m_lock: most recently used first
+    int64_t m_lastPurge = 0;                       // guarded by m_lock
 };
 
 }  // namespace KorvaneCommon

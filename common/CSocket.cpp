@@ -112,6 +112,10 @@ uint16_t CSocket::LocalPort() const {
 
 void CSocket::Listen(uint16_t port) {
     const sockaddr_in sa = MakeAddress(htonl(INADDR_ANY), port);
+    // The connections a stopped server closed stay in TIME-WAIT for a minute or so; without
+    // this its successor could not bind the port until they are gone.
+    const int reuse = 1;
+    Sys().setsockopt(m_descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (Sys().bind(m_descriptor, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
         throw CSocketListenException("CSocket::Listen(): bind() failed.", errno);
     if (Sys().listen(m_descriptor, 5) != 0)

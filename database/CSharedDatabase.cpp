@@ -10,6 +10,7 @@
 #include "database/CWinDatabaseStatement.h"
 #include "database/CountedPtr.h"
 #include "database/DatabaseExceptions.h"
+#include "database/DiagnosticText.h"
 #include "database/FieldValues.h"
 #include "database/SessionFactories.h"
 
@@ -80,18 +81,34 @@ std::string CSharedDatabase::SystemEventBatch(int32_t eventType, const std::stri
     return batch;
 }
 
-void CSharedDatabase::WriteSystemEvent(int32_t eventType, const std::string& source, int32_t agentId,
-                                       const KorvaneCommon::Details& parameters) {
-    const std::string batch = SystemEventBatch(eventType, source, agentId, parameters);
-    CWinDatabase& database = Database();
-    CountedPtr<CWinDatabaseSession> session(
-        database.CreateSession(SessionTypePersistentObject, DataSourceName(), "", ""));
+namespace {
+void ExecuteBatch(CWinDatabase& database, const std::string& dsn, const std::string& batch) {
+    CountedPtr<CWinDatabaseSession> session(database.CreateSession(SessionTypePersistentObject, dsn, "", ""));
     {
         std::unique_ptr<CSqlStatement> statement(
             static_cast<CPersistentObjectSession*>(session.get())->CreateSqlStatement(CursorForwardOnly));
         statement->ExecuteStatement(batch);
     }
     session->Commit();
+}
+}  // namespace
+
+void CSharedDatabase::WriteSystemEvent(int32_t eventType, const std::string& source, int32_t agentId,
+                                       const KorvaneCommon::Details& parameters) {
+    const std::string batch = SystemEventBatch(eventType, source, agentId, parameters);
+    CWinDatabase& database = Database();
+    const std::string dsn = DataSourceName();
+    try {
+        ExecuteBatch(database, dsn, batch);
+    } catch (const CDatabaseConnectException&) {
+        throw;  // no connection was lost: none could be made
+    } catch (const CDatabaseException& e) {
+        // A kept connection lost (the database restarted since it was used): the batch was
+        // rolled back with it, so it is written once more on a fresh connection.
+        if (!IsConnectionFailure(e.message())) throw;
+        database.DropIdleConnections();
+        ExecuteBatch(database, dsn, batch);
+    }
 }
 
 void CSharedDatabase::WriteSystemEventNoExceptions(int32_t eventType, const std::string& source,

@@ -23,7 +23,9 @@ public:
     // Writes the event; a database failure is logged as an Error record and swallowed.
     static void WriteSystemEventNoExceptions(int32_t eventType, const std::string& source, int32_t agentId,
                                              const KorvaneCommon::Details& parameters);
-    // Writes the event; database failures propagate as CDatabaseException.
+    // Writes the event; database failures propagate as CDatabaseException. A connection
+    // found lost (SQLSTATE class 08 or 57P01) drops the kept connections and the event is
+    // written once more on a fresh one.
     static void WriteSystemEvent(int32_t eventType, const std::string& source, int32_t agentId,
                                  const KorvaneCommon::Details& parameters);
     // The batch: the SystemEvent row (from the agent's row when agentId is not 0, the

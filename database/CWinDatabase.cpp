@@ -1,6 +1,10 @@
 #include "database/CWinDatabase.h"
 
+#include <cerrno>
+
 #include "common/DiagnosticRecord.h"
+#include "common/SystemCalls.h"
+#include "database/CDatabaseWatchdog.h"
 #include "database/CWinDatabaseSession.h"
 #include "database/DatabaseExceptions.h"
 
@@ -90,8 +94,26 @@ CWinDatabaseSession* CWinDatabase::CreateSession(int32_t type, const std::string
 
 namespace {
 void Disconnect(SQLHDBC connection) {
+    CDatabaseWatchdog::Instance().Forget(connection);
     Odbc().Disconnect(connection);
     Odbc().FreeHandle(SQL_HANDLE_DBC, connection);
+}
+
+// A kept connection is alive when the driver does not call it dead and, where its socket
+// is known, the server has sent nothing since the connection was kept: a restarted or
+// stopped server closes its end (often after a last error message, 57P01), and only a
+// look at the socket shows that before a statement fails on it.
+bool Alive(SQLHDBC connection) {
+    SQLUINTEGER isDead = SQL_CD_FALSE;
+    const SQLRETURN rc = Odbc().GetConnectAttr(connection, SQL_ATTR_CONNECTION_DEAD, &isDead, 0, nullptr);
+    if ((rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) || isDead != SQL_CD_FALSE) return false;
+    CDatabaseWatchdog& watchdog = CDatabaseWatchdog::Instance();
+    if (watchdog.WasCut(SQL_HANDLE_DBC, connection)) return false;
+    const int socket = watchdog.Socket(connection);
+    if (socket < 0) return true;
+    char byte;
+    const ssize_t n = KorvaneCommon::Sys().recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 }  // namespace
 
@@ -118,10 +140,7 @@ SQLHDBC CWinDatabase::TakeConnection(const std::string& key) {
             if (m_idle[i].key != key) continue;
             SQLHDBC candidate = m_idle[i].connection;
             m_idle.erase(m_idle.begin() + static_cast<std::ptrdiff_t>(i));
-            SQLUINTEGER isDead = SQL_CD_FALSE;
-            const SQLRETURN rc =
-                Odbc().GetConnectAttr(candidate, SQL_ATTR_CONNECTION_DEAD, &isDead, 0, nullptr);
-            if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && isDead == SQL_CD_FALSE) {
+            if (Alive(candidate)) {
                 found = candidate;
                 break;
             }
@@ -133,9 +152,7 @@ SQLHDBC CWinDatabase::TakeConnection(const std::string& key) {
 }
 
 bool CWinDatabase::KeepConnection(const std::string& key, SQLHDBC connection) {
-    SQLUINTEGER isDead = SQL_CD_FALSE;
-    const SQLRETURN rc = Odbc().GetConnectAttr(connection, SQL_ATTR_CONNECTION_DEAD, &isDead, 0, nullptr);
-    if ((rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) || isDead != SQL_CD_FALSE) return false;
+    if (!Alive(connection)) return false;
     std::lock_guard<std::mutex> lock(m_poolLock);
     DropExpired();
     if (m_idle.size() >= kMaxIdle) return false;

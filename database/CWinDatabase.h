@@ -7,7 +7,8 @@
 // connection per session costs a new server backend. The driver manager's own pool does
 // the same job but leaks about 8 KB per reused connection in unixODBC 2.3.11, so the
 // layer reuses connections itself and hands the driver manager only real connects and
-// disconnects. A kept connection is checked with SQL_ATTR_CONNECTION_DEAD before reuse. When a connect fails
+// disconnects. A kept connection is checked before reuse: SQL_ATTR_CONNECTION_DEAD, and a look at its socket
+// for a server that closed its end (restarted). When a connect fails
 // while no session is alive, the environment is freed and built again, once per failed connect; if that
 // rebuild fails, a Fatal Error record is written and every later CreateSession fails until the process
 // restarts.
@@ -56,6 +57,10 @@ public:
     bool KeepConnection(const std::string& key, SQLHDBC connection);
     size_t IdleConnections();
 
+    // Disconnects and frees every kept connection (before the environment goes, and when
+    // one of them was found lost: the others most likely are too).
+    void DropIdleConnections();
+
 private:
     struct Idle {
         std::string key;
@@ -64,8 +69,6 @@ private:
     };
 
     void BuildEnvironment();
-    // Disconnects and frees every kept connection (before the environment goes).
-    void DropIdleConnections();
     void DropExpired();  // m_poolLock held
 
     std::atomic<SQLHENV> m_environment{SQL_NULL_HENV};  // rebuilt under m_lock

@@ -1,6 +1,11 @@
 #include "database/CWinDatabaseSession.h"
 
+#include <chrono>
+#include <mutex>
+#include <set>
+
 #include "common/DiagnosticRecord.h"
+#include "database/CDatabaseWatchdog.h"
 #include "database/CWinDatabase.h"
 #include "database/CWinDatabaseStatement.h"
 #include "database/DatabaseExceptions.h"
@@ -19,6 +24,32 @@ SQLCHAR* Chars(const std::string& text) {
     static SQLCHAR empty[1] = {0};
     return text.empty() ? empty : reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data()));
 }
+
+// Connects are serialised (the driver's connect is not safe to run twice at once, and the
+// watchdog tells a connection's socket by what one connect added). A connect waiting for
+// a silent server holds this for up to the login limit, so the wait for it is bounded too.
+std::timed_mutex g_connecting;
+
+class ConnectTurn {
+public:
+    explicit ConnectTurn(int32_t limitSeconds) {
+        if (limitSeconds == 0) {
+            g_connecting.lock();
+            m_held = true;
+        } else {
+            m_held = g_connecting.try_lock_for(std::chrono::seconds(limitSeconds));
+        }
+    }
+    ~ConnectTurn() {
+        if (m_held) g_connecting.unlock();
+    }
+    ConnectTurn(const ConnectTurn&) = delete;
+    ConnectTurn& operator=(const ConnectTurn&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    bool m_held = false;
+};
 }  // namespace
 
 CWinDatabaseStatement* CWinStatementMaker::Make(SQLHDBC connection, int32_t cursorKind) {
@@ -48,6 +79,26 @@ CWinDatabaseSession::CWinDatabaseSession(CWinDatabase& database, const std::stri
         throw CDatabaseException("CWinDatabaseSession::CWinDatabaseSession: SQLAllocHandle failed" + text, 0);
     }
     m_connection = static_cast<SQLHDBC>(connection);
+    CDatabaseWatchdog& watchdog = CDatabaseWatchdog::Instance();
+    const int32_t limit = watchdog.Limit();
+    if (limit != 0) {
+        // The driver honours the login limit; the connection limit is set for drivers that
+        // honour it as well (this one ignores it: the watchdog bounds the calls instead).
+        const auto seconds = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(limit));
+        Odbc().SetConnectAttr(m_connection, SQL_ATTR_LOGIN_TIMEOUT, seconds, SQL_IS_UINTEGER);
+        Odbc().SetConnectAttr(m_connection, SQL_ATTR_CONNECTION_TIMEOUT, seconds, SQL_IS_UINTEGER);
+    }
+    ConnectTurn turn(limit);
+    if (!turn.held()) {
+        Odbc().FreeHandle(SQL_HANDLE_DBC, m_connection);
+        m_database.SessionClosed();
+        throw CDatabaseConnectException("CWinDatabaseSession::CWinDatabaseSession: SQLConnect failed\n"
+                                        "no turn to connect within " +
+                                            std::to_string(limit) + " seconds: the database does not answer",
+                                        0);
+    }
+    const std::set<std::string> peers = CDatabaseWatchdog::DataSourcePeers(dsn);
+    const std::set<uint64_t> before = CDatabaseWatchdog::ConnectedSockets();
     const SQLRETURN rc = Odbc().Connect(m_connection, Chars(dsn), static_cast<SQLSMALLINT>(dsn.size()),
                                         Chars(user), static_cast<SQLSMALLINT>(user.size()), Chars(password),
                                         static_cast<SQLSMALLINT>(password.size()));
@@ -58,6 +109,7 @@ CWinDatabaseSession::CWinDatabaseSession(CWinDatabase& database, const std::stri
         throw CDatabaseConnectException("CWinDatabaseSession::CWinDatabaseSession: SQLConnect failed" + text,
                                         0);
     }
+    watchdog.Watch(m_connection, CDatabaseWatchdog::NewSocket(before, peers));
 }
 
 CWinDatabaseSession::~CWinDatabaseSession() {
@@ -74,6 +126,7 @@ CWinDatabaseSession::~CWinDatabaseSession() {
         if (m_ownsMaker) delete m_maker;
         return;
     }
+    CDatabaseWatchdog::Instance().Forget(m_connection);
     if (!Succeeded(Odbc().Disconnect(m_connection))) {
         try {
             KorvaneCommon::DiagnosticRecord(

@@ -1,6 +1,7 @@
 #include "database/CWinDatabaseStatement.h"
 
 #include "common/DiagnosticRecord.h"
+#include "database/CDatabaseWatchdog.h"
 #include "database/DatabaseExceptions.h"
 #include "database/DiagnosticText.h"
 #include "database/FieldValues.h"
@@ -21,6 +22,13 @@ CWinDatabaseStatement::CWinDatabaseStatement(SQLHDBC connection) {
                                      DiagnosticText(SQL_HANDLE_DBC, connection),
                                  0);
     m_statement = static_cast<SQLHSTMT>(statement);
+    CDatabaseWatchdog& watchdog = CDatabaseWatchdog::Instance();
+    watchdog.AddStatement(m_statement, connection);
+    // The server cancels a statement that runs longer (the driver honours it as the
+    // server's statement limit); a server that does not answer at all is the watchdog's.
+    if (const int32_t limit = watchdog.Limit(); limit != 0)
+        Odbc().SetStmtAttr(m_statement, SQL_ATTR_QUERY_TIMEOUT,
+                           reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(limit)), SQL_IS_UINTEGER);
 }
 
 CWinDatabaseStatement::~CWinDatabaseStatement() {
@@ -33,6 +41,7 @@ CWinDatabaseStatement::~CWinDatabaseStatement() {
         } catch (...) {
         }
     }
+    CDatabaseWatchdog::Instance().RemoveStatement(m_statement);
     Odbc().FreeHandle(SQL_HANDLE_STMT, m_statement);
 }
 

@@ -2,9 +2,12 @@
 
 #include <cstring>
 
+#include "database/CDatabaseWatchdog.h"
+
 namespace KorvaneConsole {
 
-std::string DiagnosticText(SQLSMALLINT handleType, SQLHANDLE handle) {
+namespace {
+std::string DriverText(SQLSMALLINT handleType, SQLHANDLE handle) {
     SQLCHAR state[6] = {0};
     SQLCHAR message[512] = {0};
     SQLINTEGER nativeError = 0;
@@ -24,6 +27,21 @@ std::string DiagnosticText(SQLSMALLINT handleType, SQLHANDLE handle) {
     }
     if (rc == SQL_NO_DATA) return "<SQLGetDiagRec has no diagnostic message>";
     return "<SQLGetDiagRec failed>";
+}
+}  // namespace
+
+std::string DiagnosticText(SQLSMALLINT handleType, SQLHANDLE handle) {
+    std::string text = DriverText(handleType, handle);
+    CDatabaseWatchdog& watchdog = CDatabaseWatchdog::Instance();
+    if (watchdog.WasCut(handleType, handle))
+        text += "\nThe database did not answer within " + std::to_string(watchdog.Limit()) +
+                " seconds (DatabaseTimeout): the connection was closed.";
+    return text;
+}
+
+bool IsConnectionFailure(const std::string& message) {
+    return message.find(" state code: 08") != std::string::npos ||
+           message.find(" state code: 57P01") != std::string::npos;
 }
 
 }  // namespace KorvaneConsole

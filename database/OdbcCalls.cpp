@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "database/CDatabaseWatchdog.h"
+
 namespace KorvaneConsole {
 
 namespace {
@@ -42,12 +44,15 @@ SQLRETURN OdbcCalls::Disconnect(SQLHDBC dbc) {
     return SQLDisconnect(dbc);
 }
 SQLRETURN OdbcCalls::EndTran(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT completion) {
+    CDatabaseWatchdog::Call call(type, handle);
     return SQLEndTran(type, handle, completion);
 }
 SQLRETURN OdbcCalls::ExecDirect(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) {
+    CDatabaseWatchdog::Call call(SQL_HANDLE_STMT, stmt);
     return SQLExecDirect(stmt, text, length);
 }
 SQLRETURN OdbcCalls::Fetch(SQLHSTMT stmt) {
+    CDatabaseWatchdog::Call call(SQL_HANDLE_STMT, stmt);
     return SQLFetch(stmt);
 }
 SQLRETURN OdbcCalls::FreeStmt(SQLHSTMT stmt, SQLUSMALLINT option) {
@@ -73,6 +78,7 @@ SQLRETURN OdbcCalls::BindCol(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT tar
     return SQLBindCol(stmt, column, targetType, target, bufferLength, indicator);
 }
 SQLRETURN OdbcCalls::SetPos(SQLHSTMT stmt, SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSMALLINT lockType) {
+    CDatabaseWatchdog::Call call(SQL_HANDLE_STMT, stmt);
     return SQLSetPos(stmt, row, operation, lockType);
 }
 

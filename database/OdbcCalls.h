@@ -1,5 +1,7 @@
 // OdbcCalls: the one seam through which the database layer reaches the ODBC driver
-// manager. The default forwards every call unchanged; a test installs a wrapper with
+// manager. The default forwards every call unchanged, the ones that wait for the server's
+// answer (execute, fetch, positioned update, commit and rollback) under the time limit of
+// CDatabaseWatchdog; a test installs a wrapper with
 // ScopedOdbcCalls to make chosen calls fail (the Nth statement, a commit, an environment
 // allocation) where the real database cannot be made to fail on demand.
 //

@@ -1,11 +1,15 @@
 #include "server/EntryPoint.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "common/ARegistry.h"
 #include "common/CConfiguration.h"
 #include "common/CDebug.h"
 #include "common/DiagnosticRecord.h"
@@ -13,6 +17,7 @@
 #include "common/ProcessGuards.h"
 #include "common/SehException.h"
 #include "common/SystemCalls.h"
+#include "database/CDatabaseWatchdog.h"
 #include "server/CStopEvent.h"
 #include "server/ConsoleFrontEnd.h"
 #include "server/ServerKeys.h"
@@ -54,12 +59,62 @@ void CreateLog(CConfiguration& configuration) {
     KorvaneCommon::InstallFatalSignalHandlers(path, policy);
 }
 
+// A note for the administrator at start: a Warning to the log and a line on the console
+// (the journal, under systemd).
+void StartupNote(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    try {
+        KorvaneCommon::CDebug::Instance().Log(KorvaneCommon::SeverityWarning, text, "main");
+    } catch (const KorvaneCommon::CException&) {
+    }
+}
+
+// Which configuration the server runs on: a missing or unreadable store silently means
+// every default (another port, another install directory), so it is always said.
+void ReportConfiguration() {
+    const std::string path = ARegistry::StorePath();
+    const int fd = KorvaneCommon::Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd >= 0) {
+        KorvaneCommon::Sys().close(fd);
+        StartupNote("Configuration read from " + path + ".");
+    } else {
+        StartupNote("Configuration file " + path + " could not be read (" + std::strerror(errno) +
+                    "): the server runs on default settings.");
+    }
+}
+
+void CheckPrivateKeyAccess(CConfiguration& configuration) {
+    const std::string path = configuration.InstallPath() + "/privatekey";
+    struct stat st {};
+    if (KorvaneCommon::Sys().stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0)
+        StartupNote("The private key file " + path +
+                    " can be read by every user: allow only the server's account (chmod 600).");
+}
+
 int GenerateKeys(CConfiguration& configuration) {
     const std::string install = configuration.InstallPath();
     try {
         InstallServerKeys(install + "/privatekey", install + "/publickey");
     } catch (const KorvaneCommon::CException& ex) {
         KorvaneCommon::DiagnosticRecord(KorvaneCommon::SeverityError, ex, "main").Log();
+        // The key writer keeps no system error: find it again for the administrator.
+        struct stat st {};
+        int error = 0;
+        std::string where = install;
+        if (KorvaneCommon::Sys().stat(install.c_str(), &st) != 0)
+            error = errno;
+        else if (!S_ISDIR(st.st_mode))
+            error = ENOTDIR;
+        else if (::access(install.c_str(), W_OK) != 0)
+            error = errno;
+        for (const char* name : {"/privatekey", "/publickey"}) {
+            if (error == 0 && KorvaneCommon::Sys().stat((install + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                error = EISDIR;
+                where = install + name;
+            }
+        }
+        std::fprintf(stderr, "The keys could not be written into %s: %s\n", where.c_str(),
+                     error != 0 ? std::strerror(error) : ex.message().c_str());
         return -1;
     }
     return 0;
@@ -78,6 +133,14 @@ int DravenorMain(int argc, char** argv) {
     CreateLog(configuration);
     InitializeSymbolHandler(configuration.InstallPath());
     InstallStopSignals();
+
+    // The database calls of the server are bounded from the first one on.
+    CDatabaseWatchdog::Instance().SetLimit(configuration.DatabaseTimeout());
+    const bool serving = argc == 1 || (argc == 2 && std::strcmp(argv[1], "-exe") == 0);
+    if (serving) {
+        ReportConfiguration();
+        CheckPrivateKeyAccess(configuration);
+    }
 
     if (argc == 1) return RunService();
     if (argc == 2) {

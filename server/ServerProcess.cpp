@@ -1,14 +1,20 @@
 #include "server/ServerProcess.h"
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
+#include "common/CConfiguration.h"
 #include "common/CDebug.h"
 #include "common/DiagnosticRecord.h"
 #include "common/Exceptions.h"
 #include "common/SehException.h"
 #include "common/SocketExceptions.h"
+#include "common/SystemCalls.h"
 #include "database/DatabaseExceptions.h"
 #include "server/CServer.h"
 #include "server/CStopEvent.h"
@@ -95,6 +101,32 @@ int32_t StartupFailureStatus(std::exception_ptr failure, int32_t& specificError)
     }
 }
 
+namespace {
+// What went wrong, for the console (the status numbers alone say little): the exception's
+// category and message, and for a key file that cannot be opened the file and the system's
+// reason.
+void PrintStartupFailure(std::exception_ptr failure) {
+    std::string text;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const KorvaneCommon::CFileOpenException& ex) {
+        const std::string path = CConfiguration::Instance().InstallPath() + "/privatekey";
+        const int fd = KorvaneCommon::Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+        const int error = fd < 0 ? errno : 0;
+        if (fd >= 0) KorvaneCommon::Sys().close(fd);
+        text = std::string(ex.category()) + ": " + ex.message() +
+               (error != 0 ? "\n" + path + ": " + std::strerror(error) : "");
+    } catch (const CException& ex) {
+        text = std::string(ex.category()) + ": " + ex.message();
+    } catch (const std::exception& ex) {
+        text = ex.what();
+    } catch (...) {
+        text = "unknown exception";
+    }
+    std::fprintf(stderr, "The server could not start. %s\n", text.c_str());
+}
+}  // namespace
+
 int32_t StartServer(int32_t& specificError) {
     int32_t status = kServiceSpecificError;
     CServer* server = nullptr;
@@ -106,6 +138,7 @@ int32_t StartServer(int32_t& specificError) {
         status = server->Start();
         if (status == 0) CDebug::Instance().SetServer(server);
     } catch (...) {
+        PrintStartupFailure(std::current_exception());
         try {
             status = StartupFailureStatus(std::current_exception(), specificError);
         } catch (...) {

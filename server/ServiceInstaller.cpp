@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "common/CConfiguration.h"
 #include "common/SystemCalls.h"
 
 extern char** environ;
@@ -60,6 +62,23 @@ std::string ExecStartWord(const std::string& path) {
     return quote ? "\"" + word + "\"" : word;
 }
 
+// A path in a unit setting: specifiers escaped. A list setting (ReadWritePaths=) takes it
+// quoted when it holds blanks; a single-path one (WorkingDirectory=) takes it as it is.
+std::string PathSetting(const std::string& path, bool listed) {
+    std::string word;
+    for (const char c : path) word += c == '%' ? std::string("%%") : std::string(1, c);
+    return !listed || word.find_first_of(" \t") == std::string::npos ? word : "\"" + word + "\"";
+}
+
+// The install directory as an absolute path (systemd takes no other): the configured
+// InstallPath resolved now, or the executable's own directory when it does not exist.
+std::string InstallDirectory(const std::string& executablePath) {
+    char resolved[PATH_MAX];
+    if (::realpath(CConfiguration::Instance().InstallPath().c_str(), resolved) != nullptr) return resolved;
+    const auto slash = executablePath.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : executablePath.substr(0, slash);
+}
+
 // Runs systemctl with the arguments and waits for it; its result does not matter.
 void RunSystemctl(const std::vector<const char*>& arguments) {
     std::vector<char*> argv{const_cast<char*>("systemctl")};
@@ -97,9 +116,15 @@ std::string UnitDirectory() {
     return (directory != nullptr && *directory != '\0') ? directory : "/etc/systemd/system";
 }
 
-std::string UnitFileText(const std::string& executablePath) {
+std::string UnitFileText(const std::string& executablePath, const std::string& installDirectory) {
+    // Restarted after a failure (a fatal error ends the process with 255); the program may
+    // write only below its install directory (logs, uploads), runs with a /tmp of its own
+    // and can gain no privileges. A relative InstallPath counts from the install directory.
     return std::string("[Unit]\nDescription=") + kServiceDisplayName +
-           "\n\n[Service]\nType=notify\nExecStart=" + ExecStartWord(executablePath) + "\n";
+           "\n\n[Service]\nType=notify\nExecStart=" + ExecStartWord(executablePath) +
+           "\nWorkingDirectory=" + PathSetting(installDirectory, false) +
+           "\nRestart=on-failure\nRestartSec=5\nNoNewPrivileges=yes\nProtectSystem=strict\nReadWritePaths=" +
+           PathSetting(installDirectory, true) + "\nPrivateTmp=yes\n";
 }
 
 bool InstallService() {
@@ -108,7 +133,7 @@ bool InstallService() {
     int error = 0;
     // A unit without the program's path would be installed but could never start.
     const std::string executable = ExecutablePath(error);
-    const std::string text = UnitFileText(executable);
+    const std::string text = UnitFileText(executable, InstallDirectory(executable));
     // O_EXCL: an existing service entry is not replaced, as creating it twice fails.
     const int fd =
         executable.empty() ? -1 : Sys().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -16,8 +16,9 @@ constexpr const char* kServiceDisplayName = "Korvane Server";
 
 // The directory the unit goes to.
 std::string UnitDirectory();
-// The unit file's text for the executable.
-std::string UnitFileText(const std::string& executablePath);
+// The unit file's text for the executable and the (absolute) install directory: restart
+// on failure, and a sandbox in which only the install directory is writable.
+std::string UnitFileText(const std::string& executablePath, const std::string& installDirectory);
 bool InstallService();
 bool UninstallService();
 

@@ -10,6 +10,7 @@
 #include "common/SocketExceptions.h"
 #include "common/SystemCalls.h"
 #include "server/session/ActiveSessionCount.h"
+#include "server/session/CNetworkRecordLimiter.h"
 #include "server/session/SessionQueue.h"
 
 using namespace KorvaneCommon;
@@ -54,7 +55,8 @@ void ASession::ServeOne(CSecuredSocket& socket) {
         if (IsStopRequested()) {
             DiagnosticRecord record(SeverityDebug, e, kSource);
             record.AddDetail("Resolution", kSocketClosed);
-        } else {
+        } else if (m_recordLimiter == nullptr ||
+                   m_recordLimiter->Admit(std::string(kSource) + " " + e.category(), socket.peerAddress())) {
             DiagnosticRecord record(SeverityWarning, e, kSource);
             record.AddDetail(
                 "Public Key",

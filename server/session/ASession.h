@@ -28,6 +28,7 @@ class CServerSessionManager;
 namespace KorvaneConsole {
 
 class SessionQueue;
+class CNetworkRecordLimiter;
 
 class ASession : public AThread {
 public:
@@ -36,6 +37,8 @@ public:
     // Set by the manager before the worker starts.
     void SetQueue(SessionQueue* queue) { m_queue = queue; }
     void SetSecureSessions(KorvaneCommon::CServerSessionManager* manager) { m_secureSessions = manager; }
+    // Handshake and framing failures are logged through it (none: all are logged).
+    void SetRecordLimiter(CNetworkRecordLimiter* limiter) { m_recordLimiter = limiter; }
 
     int32_t Execute() override { return Run(); }
     int32_t Run();
@@ -48,6 +51,7 @@ protected:
     virtual int32_t HandleConnection(KorvaneCommon::CSecuredSocket& socket) = 0;
     // Called after a connection's socket was closed and its secure session let go.
     virtual void OnConnectionClosed() {}
+    CNetworkRecordLimiter* recordLimiter() const { return m_recordLimiter; }
 
 private:
     void ServeOne(KorvaneCommon::CSecuredSocket& socket);
@@ -55,6 +59,7 @@ private:
 
     SessionQueue* m_queue = nullptr;
     KorvaneCommon::CServerSessionManager* m_secureSessions = nullptr;
+    CNetworkRecordLimiter* m_recordLimiter = nullptr;
     CMutex m_currentLock;
     int m_current = -1;  // guarded by m_currentLock: descriptor of the connection being served
 };

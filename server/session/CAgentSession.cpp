@@ -13,6 +13,7 @@
 #include "common/SocketExceptions.h"
 #include "common/SystemCalls.h"
 #include "server/handlers/AProtocolHandlerFactory.h"
+#include "server/session/CNetworkRecordLimiter.h"
 
 using namespace KorvaneCommon;
 
@@ -60,7 +61,12 @@ void RefuseRequest(CSecuredSocket& socket, const CHeader& header, const CExcepti
 
 }  // namespace
 
-int32_t CAgentSession::RunLoop(CSecuredSocket& socket, const HandlerContext& context) {
+int32_t CAgentSession::RunLoop(CSecuredSocket& socket, const HandlerContext& context,
+                               CNetworkRecordLimiter* limiter) {
+    // A failure any peer can cause by what it sends: logged within the limiter's bounds.
+    const auto admitted = [&](const CException& e) {
+        return limiter == nullptr || limiter->Admit(std::string(kSource) + " " + e.category(), socket.peerAddress());
+    };
     CHeader header;
     int32_t read = 0;
     try {
@@ -73,10 +79,12 @@ int32_t CAgentSession::RunLoop(CSecuredSocket& socket, const HandlerContext& con
             handler->HandleSession(socket, header);
         }
     } catch (const CSocketException& e) {
-        DiagnosticRecord record(SeverityWarning, e, kSource);
-        record.AddDetail("Header info", header.Text());
+        if (admitted(e)) {
+            DiagnosticRecord record(SeverityWarning, e, kSource);
+            record.AddDetail("Header info", header.Text());
+        }
     } catch (const CProtocolVersionNotSupported& e) {
-        {
+        if (admitted(e)) {
             DiagnosticRecord record(SeverityDebug, e, kSource);
             record.AddDetail("ProtocolVersion", "Agent or entity used %d which is incompliant.",
                              e.errorCode());
@@ -87,6 +95,8 @@ int32_t CAgentSession::RunLoop(CSecuredSocket& socket, const HandlerContext& con
             }
             record.AddDetail("Resolution", "Server is sending the agent an error reply.");
             record.AddDetail("Header info", header.Text());
+        } else if (socket.IsSecured()) {
+            socket.ExpireSession();
         }
         DiscardArrivedRequest(socket);
         AProtocolHandler::SendError(socket, header, e.errorCode(), e.message());
@@ -94,7 +104,10 @@ int32_t CAgentSession::RunLoop(CSecuredSocket& socket, const HandlerContext& con
         RefuseRequest(socket, header, e, SeverityWarning);
     } catch (const CIllegalBodyType& e) {
         DiscardArrivedRequest(socket);
-        RefuseRequest(socket, header, e, SeverityWarning);
+        if (admitted(e))
+            RefuseRequest(socket, header, e, SeverityWarning);
+        else
+            AProtocolHandler::SendError(socket, header, e.errorCode(), e.message());
     } catch (const CTerminationException& e) {
         { DiagnosticRecord record(SeverityError, e, kSource); }
         throw;

@@ -23,12 +23,14 @@ public:
     // The context is the session manager's and outlives the worker.
     explicit CAgentSession(const HandlerContext& context) : m_context(context) {}
 
-    // Returns the last header read result: 0 when the peer closed the connection.
-    static int32_t RunLoop(KorvaneCommon::CSecuredSocket& socket, const HandlerContext& context);
+    // Returns the last header read result: 0 when the peer closed the connection. Framing
+    // failures are logged through the limiter when there is one.
+    static int32_t RunLoop(KorvaneCommon::CSecuredSocket& socket, const HandlerContext& context,
+                           CNetworkRecordLimiter* limiter = nullptr);
 
 protected:
     int32_t HandleConnection(KorvaneCommon::CSecuredSocket& socket) override {
-        return RunLoop(socket, m_context);
+        return RunLoop(socket, m_context, recordLimiter());
     }
 
 private:

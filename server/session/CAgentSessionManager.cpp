@@ -1,9 +1,11 @@
 #include "server/session/CAgentSessionManager.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/CConfiguration.h"
 #include "common/CSecuredSocket.h"
+#include "database/CDravenorDatabase.h"
 #include "server/session/CAgentSession.h"
 
 using namespace KorvaneCommon;
@@ -13,18 +15,26 @@ namespace {
 std::atomic<CAgentSessionManager*> g_instance{nullptr};
 }  // namespace
 
-CAgentSessionManager::ChannelSettings CAgentSessionManager::ConfiguredChannel() {
+CAgentSessionManager::ChannelSettings CAgentSessionManager::ConfiguredChannel(const HandlerContext& context) {
     CConfiguration& configuration = CConfiguration::Instance();
-    return ChannelSettings{configuration.InstallPath() + "/privatekey", configuration.SeccomTimeout(),
-                           configuration.PersistentKeyValidTime(), configuration.PersistentKeyVariance()};
+    ChannelSettings settings{configuration.InstallPath() + "/privatekey", configuration.SeccomTimeout(),
+                             configuration.PersistentKeyValidTime(), configuration.PersistentKeyVariance()};
+    if (const int32_t configured = configuration.MaxCachedSessions(); configured > 0) {
+        settings.cacheLimit = size_t(configured);
+    } else if (context.facade != nullptr) {
+        // Room for every agent's session and as many again.
+        settings.cacheLimit = std::max(settings.cacheLimit, 2 * context.facade->CachedAgentCount());
+    }
+    return settings;
 }
 
 CAgentSessionManager::CAgentSessionManager(uint16_t port, int32_t workerCount, const HandlerContext& context)
-    : CAgentSessionManager(port, workerCount, ConfiguredChannel(), context) {}
+    : CAgentSessionManager(port, workerCount, ConfiguredChannel(context), context) {}
 
 CAgentSessionManager::CAgentSessionManager(uint16_t port, int32_t workerCount, const ChannelSettings& channel,
                                            const HandlerContext& context)
     : ASessionManager(port, workerCount), m_context(context) {
+    m_secureSessions.SetCacheLimit(channel.cacheLimit);
     m_secureSessions.Initialize(channel.privateKeyPath, channel.waitLimitSeconds,
                                 uint32_t(channel.persistentKeyValidTime),
                                 uint32_t(channel.persistentKeyVariance));
@@ -50,7 +60,10 @@ std::unique_ptr<CSocket> CAgentSessionManager::CreateListeningSocket() {
 
 std::vector<std::unique_ptr<ASession>> CAgentSessionManager::CreateWorkers(int32_t count) {
     std::vector<std::unique_ptr<ASession>> workers;
-    for (int32_t i = 0; i < count; ++i) workers.push_back(std::make_unique<CAgentSession>(m_context));
+    for (int32_t i = 0; i < count; ++i) {
+        workers.push_back(std::make_unique<CAgentSession>(m_context));
+        workers.back()->SetRecordLimiter(&m_records);
+    }
     return workers;
 }
 

@@ -2,7 +2,8 @@
 // secured socket, served by a CAgentSession worker after the secured handshake. It owns
 // the server side of the secured channel (CServerSessionManager), initialised from the
 // private key of the installation directory and the channel settings when the manager
-// is built; a missing or unreadable key fails the construction.
+// is built; a missing or unreadable key fails the construction. Its workers log handshake
+// and framing failures through one CNetworkRecordLimiter on the context's clock.
 //
 // Thread-safety: as ASessionManager. The secure-session manager synchronises itself and
 // is shared by all workers.
@@ -15,6 +16,7 @@
 #include "common/CServerSessionManager.h"
 #include "server/handlers/HandlerContext.h"
 #include "server/session/ASessionManager.h"
+#include "server/session/CNetworkRecordLimiter.h"
 
 namespace KorvaneConsole {
 
@@ -26,10 +28,13 @@ public:
         int32_t waitLimitSeconds;
         int32_t persistentKeyValidTime;
         int32_t persistentKeyVariance;
+        size_t cacheLimit = KorvaneCommon::CServerSessionManager::DefaultCacheLimit;
     };
     // From the configuration: <InstallPath>/privatekey, SeccomTimeout,
-    // PersistentKeyValidTime, PersistentKeyVariance.
-    static ChannelSettings ConfiguredChannel();
+    // PersistentKeyValidTime, PersistentKeyVariance, and the session cache's limit:
+    // MaxCachedSessions, or else twice the agents the context's database knows (at least
+    // the default limit).
+    static ChannelSettings ConfiguredChannel(const HandlerContext& context);
 
     // The handlers of its workers get the given context (none: an empty one).
     CAgentSessionManager(uint16_t port, int32_t workerCount, const HandlerContext& context = {});
@@ -52,6 +57,7 @@ protected:
 private:
     KorvaneCommon::CServerSessionManager m_secureSessions;
     const HandlerContext m_context;
+    CNetworkRecordLimiter m_records{*m_context.clock};  // shared by the workers
 };
 
 }  // namespace KorvaneConsole

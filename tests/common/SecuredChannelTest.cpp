@@ -281,15 +281,16 @@ TEST(SecuredChannel, ExpiredSessionNamedInAHelloIsReplaced) {
     EXPECT_FALSE(server.manager.IsCached(id));
 }
 
-TEST(SecuredChannel, PurgeDropsSessionsLongExpiredOncePerInterval) {
+TEST(SecuredChannel, PurgeDropsSessionsLongExpired) {
     Server server;  // lifetime 300, purge interval 300
     struct Step {
         int64_t clock;
         bool stillCached;
     } steps[] = {
-        {kStart + 599, true},   // purged now, but expired only 299 seconds ago
-        {kStart + 650, true},   // expired 350 seconds ago, but the last purge was 51 seconds ago
-        {kStart + 899, false},  // interval passed: expired 599 seconds ago, dropped
+        {kStart + 599, true},  // purged now, but expired only 299 seconds ago
+        // Expired 350 seconds ago: the last purge was only 51 seconds ago, but the session
+        // is met at the least recently used end of the cache by the next store.
+        {kStart + 650, false},
     };
     server.Serve(1 + int(std::size(steps)));
     uint32_t id;
@@ -307,6 +308,60 @@ TEST(SecuredChannel, PurgeDropsSessionsLongExpiredOncePerInterval) {
         EXPECT_EQ(server.manager.IsCached(id), step.stillCached) << step.clock - kStart;
     }
     server.Join();
+}
+
+// A new session with flags 0 through a raw hello; its identifier.
+uint32_t NewSession(Server& server, uint32_t resume = 0) {
+    RawPeer peer(server.port());
+    peer.Hello(0x00, resume);
+    const uint32_t id = peer.Reply().sessionId;
+    peer.Close();
+    return id;
+}
+
+TEST(SecuredChannel, CacheKeepsTheMostRecentlyUsedSessionsUpToItsLimit) {
+    Server server;
+    server.manager.SetCacheLimit(3);
+    server.Serve(15);
+    // Each connection is served on a thread of its own: wait for each to be stored (and
+    // let go) before the next, so that the order of use is the order here.
+    int served = 0;
+    const auto session = [&](uint32_t resume = 0) {
+        const uint32_t id = NewSession(server, resume);
+        EXPECT_TRUE(server.WaitFinished(++served));
+        return id;
+    };
+    const uint32_t a = session();
+    const uint32_t b = session();
+    const uint32_t c = session();
+    EXPECT_EQ(session(a), a);  // resumed: now the most recently used
+    const uint32_t d = session();
+    struct Case {
+        uint32_t id;
+        bool cached;
+    } cases[] = {{a, true}, {b, false}, {c, true}, {d, true}};
+    for (const Case& x : cases) EXPECT_EQ(server.manager.IsCached(x.id), x.cached);
+    for (int i = 0; i < 10; ++i) session();
+    EXPECT_EQ(server.manager.CachedSessionCount(), 3u);
+    server.Join();
+}
+
+TEST(SecuredChannel, SessionIdentifiersAreUnpredictable) {
+    // Independent random identifiers differ in 16 of 32 bits on average (over 200 pairs
+    // the mean lies within 1.5 bits of it with overwhelming likelihood); a counter mixed
+    // with anything near-constant differs in far fewer.
+    Server server;
+    constexpr int kSessions = 201;
+    server.Serve(kSessions);
+    uint32_t previous = NewSession(server);
+    int differingBits = 0;
+    for (int i = 1; i < kSessions; ++i) {
+        const uint32_t id = NewSession(server);
+        differingBits += __builtin_popcount(id ^ previous);
+        previous = id;
+    }
+    server.Join();
+    EXPECT_GT(differingBits / double(kSessions - 1), 14.5);
 }
 
 TEST(SecuredChannel, ResumingNearExpiryKeepsOrDropsTheSession) {

@@ -94,6 +94,24 @@ TEST(CSocket, ListenOnAPortInUseFailsInBind) {
                                         "CSocket::Listen(): bind() failed.", EADDRINUSE);
 }
 
+TEST(CSocket, ListenerReopensAtOnceAfterTheServerClosedItsConnections) {
+    uint16_t port = 0;
+    {
+        CSocket listener;
+        listener.Listen(0);
+        port = listener.LocalPort();
+        CSocket client;
+        client.Connect("127.0.0.1", port);
+        std::unique_ptr<CSocket> served = listener.Accept(5);
+        ASSERT_TRUE(served);
+        served.reset();  // the server closes first: its end waits in TIME-WAIT
+        char byte;
+        EXPECT_EQ(::recv(client.descriptor(), &byte, 1, 0), 0);
+    }
+    CSocket again;
+    EXPECT_NO_THROW(again.Listen(port));
+}
+
 TEST(CSocket, AcceptWithTimeoutAndNoClientReturnsNone) {
     CSocket listener;
     listener.Listen(0);

@@ -137,6 +137,7 @@ TEST_F(SystemEventTest, ServerLogObjectWritesRecordsAsEvents) {
         debug.HandleRecord(record);
         record.MarkLogged();
     }
+    debug.Flush();
     EXPECT_EQ(EventOf(marker), "50022|Agent Server|0|4");
     EXPECT_EQ(
         ParametersOf(marker),
@@ -151,6 +152,7 @@ TEST_F(SystemEventTest, ServerLogObjectWritesRecordsAsEvents) {
     for (const auto& c : cases) {
         const std::string message = Marker("log" + std::to_string(c.severity));
         debug.Log(c.severity, message, "CTest::Run");
+        debug.Flush();
         EXPECT_EQ(EventOf(message), c.expected);
     }
     EXPECT_EQ(CServerDebug::EventType(KorvaneCommon::SeverityFatalError), 50023);
@@ -164,6 +166,7 @@ TEST_F(SystemEventTest, DatabaseFailureOfTheLogGoesStraightToTheFile) {
     odbc.failExecAt = 1;
     const std::string marker = Marker("lost");
     debug.Log(KorvaneCommon::SeverityError, marker, "CTest::Run");
+    debug.Flush();
     const std::string file = KorvaneTest::ReadFile(dir / "KorvaneServer.log");
     EXPECT_NE(file.find("Severity: Error\n"), std::string::npos) << file;
     EXPECT_NE(

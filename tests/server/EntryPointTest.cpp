@@ -9,6 +9,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +162,65 @@ TEST_F(InstallFixture, KeyGenerationFailureIsLoggedWithSourceMain) {
     EXPECT_NE(LogText().find("\nLocation: main\n"), std::string::npos);
 }
 
+// The program's console (standard output and error together), run in the install
+// directory, for the notes an administrator reads there.
+KorvaneTest::ChildResult RunOnConsole(const std::string& directory, const std::string& option,
+                                      const std::map<std::string, std::optional<std::string>>& environment,
+                                      const std::string& input = "") {
+    return RunChild("/bin/sh", {"-c", "cd \"$0\" && exec \"$1\" \"$2\" 2>&1", directory, DRAVENOR_BINARY, option},
+                    environment, input);
+}
+
+TEST_F(InstallFixture, StartupProblemsAreNamedOnTheConsole) {
+    const std::string privateKey = m_dir / "privatekey";
+    struct Case {
+        const char* what;
+        std::function<void(std::map<std::string, std::optional<std::string>>&)> setup;
+        const char* option;
+        int exitCode;
+        std::vector<std::string> said;  // on the console, in this order
+    } cases[] = {
+        {"configuration read", [](auto&) {}, "-exe", 0, {"Configuration read from " + m_config + ".\n"}},
+        {"configuration missing",
+         [&](auto& environment) { environment["KORVANE_CONFIG"] = m_dir / "missing.conf"; },
+         "-exe",
+         -1,  // port 5000 may be anyone's: only the note matters
+         {"Configuration file " + (m_dir / "missing.conf") +
+          " could not be read (No such file or directory): the server runs on default settings.\n"}},
+        {"private key readable by all", [&](auto&) { chmod(privateKey.c_str(), 0644); }, "-exe", 0,
+         {"The private key file " + privateKey +
+          " can be read by every user: allow only the server's account (chmod 600).\n"}},
+        {"private key missing", [&](auto&) { std::remove(privateKey.c_str()); }, "-exe", 2,
+         {"The server could not start. Open: CSecuredSocket::ThrowException: cannot open the specified "
+          "key-file(s).\n" + privateKey + ": No such file or directory\n",
+          "Error while starting the server. status=2 specificError=30\n"}},
+        {"keys into a missing directory",
+         [&](auto&) { KorvaneTest::WriteFile(m_config, "InstallPath=" + (m_dir / "absent") + "\n"); }, "-keys",
+         255, {"The keys could not be written into " + (m_dir / "absent") + ": No such file or directory\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();  // a fresh install each time
+        chmod(privateKey.c_str(), 0600);
+        auto environment = Environment();
+        c.setup(environment);
+        const auto result = RunOnConsole(m_dir.path(), c.option, environment, "exit\n");
+        if (c.exitCode >= 0) {
+            EXPECT_EQ(result.exitCode, c.exitCode);
+        }
+        size_t at = 0;
+        for (const std::string& text : c.said) {
+            at = result.output.find(text, at);
+            EXPECT_NE(at, std::string::npos) << text << "\nin:\n" << result.output;
+        }
+    }
+    // The notes are Warnings of the log as well.
+    EXPECT_NE(LogText().find("Severity: Warning\nSource: Agent Server\nConfiguration read from " + m_config +
+                             ".\nLocation: main\n"),
+              std::string::npos)
+        << LogText();
+}
+
 using KorvaneTest::NotifySocket;
 
 TEST_F(InstallFixture, ServiceReportsItsStatesThroughTheNotifySocket) {
@@ -207,9 +269,9 @@ TEST_F(InstallFixture, UnitFileIsWrittenAndRemoved) {
         EXPECT_EQ(result.output, step.output) << step.argument;
         EXPECT_EQ(KorvaneTest::FileExists(unit), step.unitAfter) << step.argument;
         if (step.unitAfter) {
-            EXPECT_EQ(ReadFile(unit),
-                      "[Unit]\nDescription=Korvane Server\n\n[Service]\nType=notify\nExecStart=" +
-                          std::string(real) + "\n");
+            // The configured InstallPath is the install directory the unit names.
+            EXPECT_EQ(ReadFile(unit), KorvaneConsole::UnitFileText(real, m_dir.path()));
+            EXPECT_NE(ReadFile(unit).find("\nReadWritePaths=" + m_dir.path() + "\n"), std::string::npos);
         }
     }
     environment["KORVANE_SYSTEMD_DIR"] = m_dir / "missing";
@@ -250,11 +312,28 @@ TEST(UnitFile, ExecStartIsEscapedForSystemd) {
         {"/opt/a\"b/dravenor", "\"/opt/a\\\"b/dravenor\""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(KorvaneConsole::UnitFileText(c.path),
+        EXPECT_EQ(KorvaneConsole::UnitFileText(c.path, "/opt/korvane"),
                   std::string("[Unit]\nDescription=Korvane Server\n\n[Service]\nType=notify\nExecStart=") +
-                      c.execStart + "\n")
+                      c.execStart +
+                      "\nWorkingDirectory=/opt/korvane\nRestart=on-failure\nRestartSec=5\nNoNewPrivileges=yes\n"
+                      "ProtectSystem=strict\nReadWritePaths=/opt/korvane\nPrivateTmp=yes\n")
             << c.path;
     }
+}
+
+TEST(UnitFile, InstalledUnitPassesSystemdVerification) {
+    if (KorvaneTest::RunChild("/bin/sh", {"-c", "command -v systemd-analyze"}).exitCode != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    KorvaneTest::TempDir units;
+    // A directory name that needs quoting and escaping.
+    const std::string install = units / "install 100%";
+    ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
+    const std::string unit = units / "korvaneServer.service";
+    KorvaneTest::WriteFile(unit, KorvaneConsole::UnitFileText(DRAVENOR_BINARY, install));
+    // Warnings about the unit go to the error output with a zero exit code: both count.
+    const auto verified = KorvaneTest::RunChild("/bin/sh", {"-c", "systemd-analyze verify \"$0\" 2>&1", unit});
+    EXPECT_EQ(verified.exitCode, 0);
+    EXPECT_EQ(verified.output, "");
 }
 
 }  // namespace
