@@ -19,9 +19,17 @@ constexpr const char* kSource = "CFileUploadProtocolHandler::HandleSession";
 // Uploads are collected for investigation: not for every local user to read.
 constexpr mode_t kDirectoryMode = 0750;
 
+// An existing directory is fine; anything else in its place is not (the file could not
+// be stored there, and that is better said before the file is received).
 void MakeDirectory(const std::string& path, const char* failure) {
-    if (Sys().mkdir(path.c_str(), kDirectoryMode) != 0 && errno != EEXIST)
-        throw CMakeDirException(failure, errno);
+    if (Sys().mkdir(path.c_str(), kDirectoryMode) == 0) return;
+    int error = errno;
+    struct stat info {};
+    if (error == EEXIST) {
+        if (Sys().stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+        error = ENOTDIR;
+    }
+    throw CMakeDirException(failure, error);
 }
 
 }  // namespace
