@@ -5,6 +5,7 @@
 
 #include "common/CSecuredSocket.h"
 #include "common/DiagnosticRecord.h"
+#include "database/CSharedDatabase.h"
 #include "server/handlers/CApplicationListProtocolHandler.h"
 #include "server/handlers/CFileUploadProtocolHandler.h"
 #include "server/handlers/CSecurityEventProtocolHandler.h"
@@ -206,6 +207,16 @@ TEST_F(EventReports, SystemEventCodesAboveNineArriveAsForeignEvents) {
         ExpectOK(*socket, kAgentId);
         EXPECT_EQ(StoredSystemEvents(), c.stored);
     }
+}
+
+TEST_F(EventReports, ASystemEventThatCannotBeWrittenIsNotAcknowledged) {
+    CSharedDatabase::SetDataSourceName(KorvaneTest::RefusedDsn());
+    auto socket = Connect();
+    Send(*socket, kAgentId, CSystemEventRequest(3, {{"reason", "disk full"}}));
+    CHeader reply;
+    EXPECT_THROW(reply.Recv(*socket), CProtocolErrorResponse);
+    CSharedDatabase::SetDataSourceName(m_dsn);
+    EXPECT_EQ(StoredSystemEvents(), "");
 }
 
 TEST_F(EventReports, ApplicationListsReplaceTheStoredOnes) {
