@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchFigures.h"
 #include "common/CClientSession.h"
 #include "common/CErrorResponse.h"
 #include "common/CHeader.h"
@@ -98,23 +99,10 @@ double ServiceRate(CClientSession& agents, uint16_t port, int connections, doubl
 
 // Events per second of pgbench running the server's own batches, one event per transaction.
 double PgbenchRate(const std::string& script, int clients, int seconds) {
-    const std::string command = "pgbench -n -M simple -c " + std::to_string(clients) + " -j " +
-                                std::to_string(clients) + " -T " + std::to_string(seconds) + " -f " + script +
-                                " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    double tps = -1;
-    char line[512];
-    while (pipe && fgets(line, sizeof(line), pipe)) {
-        double value = 0;
-        if (sscanf(line, "tps = %lf", &value) == 1) tps = value;
-    }
-    if (pipe) pclose(pipe);
+    const std::string n = std::to_string(clients);
+    const double tps =
+        KorvaneBench::PgbenchTps("-M simple -c " + n + " -j " + n + " -T " + std::to_string(seconds), script);
     return tps * kEventsPerRequest;  // one script run is one request's worth of events
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace
@@ -123,13 +111,8 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    const char* dsn = std::getenv("KORVANE_TEST_DSN");
-    if (dsn == nullptr || std::getenv("PGPORT") == nullptr) {
-        std::fprintf(stderr,
-                     "start the private database and load its environment first:\n"
-                     "  scripts/db-local start && eval \"$(scripts/db-local env)\"\n");
-        return 2;
-    }
+    const char* dsn = KorvaneBench::PrivateDatabase();
+    if (dsn == nullptr) return 2;
     // Fresh statistics for a join plan, and no foreign key checks: the parameter table has no
     // index on EventId, so each deleted event would scan it.
     const std::string agent = std::to_string(kBenchAgentId);
@@ -184,8 +167,8 @@ int main(int argc, char** argv) {
                 database.push_back(PgbenchRate(script, connections, seconds));
                 ratio.push_back(database.back() > 0 ? service.back() / database.back() : 0);
             }
-            std::printf("%11d %14.0f %14.0f %8.2f\n", connections, Median(service), Median(database),
-                        Median(ratio));
+            std::printf("%11d %14.0f %14.0f %8.2f\n", connections, KorvaneBench::Median(service),
+                        KorvaneBench::Median(database), KorvaneBench::Median(ratio));
         }
         server.Stop(6000);
         server.StopWorkers(5000);

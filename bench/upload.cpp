@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchFigures.h"
 #include "common/CClientSession.h"
 #include "common/CConfiguration.h"
 #include "common/CDebug.h"
@@ -43,11 +44,6 @@ constexpr size_t kCopyChunk = 65536;
 
 double Seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 bool WriteAll(int fd, const char* data, size_t length) {
@@ -175,11 +171,11 @@ int main(int argc, char** argv) {
         }
         const double size = double(megabytes);
         std::printf("upload of %ld MB, %d rounds alternating, medians\n", megabytes, rounds);
-        std::printf("service (encrypted file body to disk, fsync)  %8.3f s %8.1f MB/s\n", Median(service),
-                    size / Median(service));
-        std::printf("plain loopback copy to disk, fsync            %8.3f s %8.1f MB/s\n", Median(plain),
-                    size / Median(plain));
-        std::printf("service / plain copy throughput              %8.2f\n", Median(ratio));
+        std::printf("service (encrypted file body to disk, fsync)  %8.3f s %8.1f MB/s\n",
+                    KorvaneBench::Median(service), size / KorvaneBench::Median(service));
+        std::printf("plain loopback copy to disk, fsync            %8.3f s %8.1f MB/s\n",
+                    KorvaneBench::Median(plain), size / KorvaneBench::Median(plain));
+        std::printf("service / plain copy throughput              %8.2f\n", KorvaneBench::Median(ratio));
         server.Stop(6000);
         server.StopWorkers(5000);
     } catch (const CException& e) {
