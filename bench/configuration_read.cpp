@@ -17,8 +17,7 @@ int main(int argc, char** argv) {
     if (fd < 0) return 1;
     // A store of realistic size: every setting and a comment for each.
     const std::string store =
-        "# install\nInstallPath=/opt/korvane\n# "
-        "policy\nErrorPolicy=0x00050505\nkorvane4=korvane4\nServerPort=5000\n"
+        "# install\nInstallPath=/opt/korvane\n# policy\nErrorPolicy=0x00050505\nkorvane4=korvane4\nServerPort=5000\n"
         "ServerThreads=40\nNotifyServerPeriod=5\nDisconnectMarkerPeriod=300\nStowmerePeriod=86400\n"
         "PersistentKeyValidTime=3600\nPersistentKeyVariance=600\nSeccomTimeout=30\nUploadSizeLimit=50\n"
         "UploadFileLimit=100\nTriggerWaitFactor=2000\nHeartBeatFactor=58\nMaxEventLatencyFactor=5\n"

@@ -7,11 +7,9 @@
 #include "common/DiagnosticRecord.h"
 #include "database/CSharedDatabase.h"
 #include "server/handlers/CApplicationListProtocolHandler.h"
-#include "server/handlers/CFileUploadProtocolHandler.h"
 #include "server/handlers/CSecurityEventProtocolHandler.h"
 #include "server/handlers/CSystemEventProtocolHandler.h"
 #include "tests/server/handlers/HandlerServiceFixture.h"
-#include "tests/support/TestSockets.h"
 
 using namespace KorvaneCommon;
 using namespace KorvaneConsole;
@@ -239,12 +237,6 @@ TEST_F(EventReports, ApplicationListsReplaceTheStoredOnes) {
         ExpectOK(*socket, kAgentId);
         EXPECT_EQ(StoredApplications(), c.stored);
     }
-}
-
-// A file body as an agent sends it: the framed name and size, then the content.
-std::string FileBody(const std::string& name, const std::string& content) {
-    const std::string header = KorvaneTest::Str(name) + KorvaneTest::BE32(uint32_t(content.size()));
-    return KorvaneTest::BE32(uint32_t(header.size())) + header + content;
 }
 
 TEST_F(EventReports, AgentIdZeroIsRefusedOrIgnoredAndNothingIsStored) {

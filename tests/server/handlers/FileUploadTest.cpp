@@ -10,7 +10,6 @@
 #include "database/CSharedDatabase.h"
 #include "server/handlers/CFileUploadProtocolHandler.h"
 #include "tests/server/handlers/HandlerServiceFixture.h"
-#include "tests/support/TestSockets.h"
 
 using namespace KorvaneCommon;
 using namespace KorvaneConsole;
@@ -20,12 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int32_t kAgentId = 7;
-
-// A file body as an agent sends it: the framed name and size, then the content.
-std::string FileBody(const std::string& name, const std::string& content) {
-    const std::string header = KorvaneTest::Str(name) + KorvaneTest::BE32(uint32_t(content.size()));
-    return KorvaneTest::BE32(uint32_t(header.size())) + header + content;
-}
 
 class FileUploads : public KorvaneTest::HandlerServiceTest {
 protected:

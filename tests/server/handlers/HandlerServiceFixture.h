@@ -27,6 +27,7 @@
 #include "tests/support/CapturingLog.h"
 #include "tests/support/SeccomKeys.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestSockets.h"
 
 namespace KorvaneTest {
 
@@ -98,6 +99,11 @@ protected:
         } catch (const KorvaneCommon::CException& e) {
             ADD_FAILURE() << "expected an error reply: " << e.category() << ": " << e.message();
         }
+    }
+    // A file body as an agent sends it: the framed name and size, then the content.
+    static std::string FileBody(const std::string& name, const std::string& content) {
+        const std::string header = Str(name) + BE32(uint32_t(content.size()));
+        return BE32(uint32_t(header.size())) + header + content;
     }
     // The server closed the connection without a reply.
     static void ExpectClosed(KorvaneCommon::CSocket& socket) {
