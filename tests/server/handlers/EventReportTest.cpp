@@ -60,13 +60,10 @@ protected:
     // The system events of the agent as type[name=value;...], in the order written.
     std::string StoredSystemEvents() {
         return QueryText(
-            "SELECT coalesce(string_agg(e.SystemEventTypeID || '@' || e.EventSource || '[' || "
-            "coalesce((SELECT "
-            "string_agg(p.EventParameterName || '=' || p.EventParameterValue, ';' ORDER BY "
-            "p.EventParameterId) "
-            "FROM SystemEventParameter p WHERE p.EventId = e.EventId), '') || ']', ',' ORDER BY e.EventId), "
-            "'') "
-            "FROM SystemEvent e WHERE e.AgentId = " +
+            "SELECT coalesce(string_agg(e.SystemEventTypeID || '@' || e.EventSource || '[' || coalesce("
+            "(SELECT string_agg(p.EventParameterName || '=' || p.EventParameterValue, ';' ORDER BY "
+            "p.EventParameterId) FROM SystemEventParameter p WHERE p.EventId = e.EventId), '') || ']', ',' "
+            "ORDER BY e.EventId), '') FROM SystemEvent e WHERE e.AgentId = " +
             std::to_string(kAgentId));
     }
     std::string StoredApplications() {
