@@ -3,7 +3,9 @@
 // which the server stores one event (one batch, one transaction) at a time. Beside it,
 // pgbench runs the very batches the server executes, one per transaction, with as many
 // clients: the database's own rate for this work, measured in the same run on the same
-// cluster. The goal is a ratio of at least 0.7.
+// cluster. The goal is a ratio (service / pgbench) of at least 0.7. The same events written
+// straight through the facade by as many threads show how much of the gap is the
+// database layer's.
 //
 // The rows written go to the private cluster's database under a bench AgentId and are
 // deleted afterwards.
@@ -97,6 +99,27 @@ double ServiceRate(CClientSession& agents, uint16_t port, int connections, doubl
     return failed ? -1 : double(requests.load()) * kEventsPerRequest / elapsed;
 }
 
+// Events per second written straight through the facade by as many threads, without the
+// service: what the database layer itself costs.
+double FacadeRate(CDravenorDatabase& facade, int threads, double seconds) {
+    std::atomic<long> events{0};
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(seconds));
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&] {
+            for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+                facade.WriteSecurityEvent(kBenchAgentId, Event(i % kEventsPerRequest));
+                ++events;
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    return double(events.load()) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Events per second of pgbench running the server's own batches, one event per transaction.
 double PgbenchRate(const std::string& script, int clients, int seconds) {
     const std::string n = std::to_string(clients);
@@ -159,16 +182,19 @@ int main(int argc, char** argv) {
             "security events per second, requests of %d events with 3 parameters; %d rounds of %d s slices "
             "alternating service and pgbench, medians\n",
             kEventsPerRequest, rounds, seconds);
-        std::printf("%11s %14s %14s %8s\n", "connections", "service", "pgbench", "ratio");
+        std::printf("%11s %14s %14s %14s %8s\n", "connections", "service", "facade alone", "pgbench",
+                    "ratio");
         for (const int connections : {1, 2, 4, 8}) {
-            std::vector<double> service, database, ratio;
+            std::vector<double> service, direct, database, ratio;
             for (int round = 0; round < rounds; ++round) {
                 service.push_back(ServiceRate(agents, server.port(), connections, seconds));
+                direct.push_back(FacadeRate(facade, connections, seconds));
                 database.push_back(PgbenchRate(script, connections, seconds));
                 ratio.push_back(database.back() > 0 ? service.back() / database.back() : 0);
             }
-            std::printf("%11d %14.0f %14.0f %8.2f\n", connections, KorvaneBench::Median(service),
-                        KorvaneBench::Median(database), KorvaneBench::Median(ratio));
+            std::printf("%11d %14.0f %14.0f %14.0f %8.2f\n", connections, KorvaneBench::Median(service),
+                        KorvaneBench::Median(direct), KorvaneBench::Median(database),
+                        KorvaneBench::Median(ratio));
         }
         server.Stop(6000);
         server.StopWorkers(5000);
