@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchFigures.h"
 #include "database/CPersistentObjectSession.h"
 #include "database/CWinDatabase.h"
 #include "database/CWinDatabaseStatement.h"
@@ -63,41 +64,16 @@ double LayerRate(CWinDatabase& database, const std::string& dsn, double seconds,
 }
 
 double PgbenchRate(const std::string& script, int seconds, bool connectEach) {
-    std::string pgbench = "pgbench";
-    for (const char* candidate : {"/usr/lib/postgresql/15/bin/pgbench", "/usr/bin/pgbench"})
-        if (access(candidate, X_OK) == 0) {
-            pgbench = candidate;
-            break;
-        }
-    const std::string command = pgbench + " -n -c 1 -j 1 " + (connectEach ? "-C " : "") + "-T " +
-                                std::to_string(seconds) + " -f " + script + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    double tps = -1;
-    char line[512];
-    while (pipe && fgets(line, sizeof(line), pipe)) {
-        double value = 0;
-        if (sscanf(line, "tps = %lf", &value) == 1) tps = value;
-    }
-    if (pipe) pclose(pipe);
-    return tps;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+    return KorvaneBench::PgbenchTps(
+        std::string("-c 1 -j 1 ") + (connectEach ? "-C " : "") + "-T " + std::to_string(seconds), script);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const char* dsn = std::getenv("KORVANE_TEST_DSN");
-    if (dsn == nullptr || std::getenv("PGPORT") == nullptr) {
-        std::fprintf(stderr,
-                     "start the private database and load its environment first:\n"
-                     "  scripts/db-local start && eval \"$(scripts/db-local env)\"\n");
-        return 2;
-    }
+    const char* dsn = KorvaneBench::PrivateDatabase();
+    if (dsn == nullptr) return 2;
     char script[] = "/tmp/korvane-bench-XXXXXX";
     const int fd = mkstemp(script);
     const std::string text = std::string(kStatement) + ";\n";
@@ -119,12 +95,15 @@ int main(int argc, char** argv) {
         const double reconnect = PgbenchRate(script, 2, true);
         unlink(script);
         std::printf("statement: %s (%d rounds of 1 s each, medians)\n", kStatement, rounds);
-        std::printf("layer: session + UPDATE + commit + end      %10.0f per second\n", Median(layer));
-        std::printf("pgbench, one kept connection                 %10.0f per second\n", Median(kept));
+        std::printf("layer: session + UPDATE + commit + end      %10.0f per second\n",
+                    KorvaneBench::Median(layer));
+        std::printf("pgbench, one kept connection                 %10.0f per second\n",
+                    KorvaneBench::Median(kept));
         std::printf("pgbench, new connection per transaction      %10.0f per second\n", reconnect);
-        std::printf("layer / pgbench kept connection (per round)  %10.2f\n", Median(ratio));
+        std::printf("layer / pgbench kept connection (per round)  %10.2f\n", KorvaneBench::Median(ratio));
         if (reconnect > 0)
-            std::printf("layer / pgbench new connections              %10.2f\n", Median(layer) / reconnect);
+            std::printf("layer / pgbench new connections              %10.2f\n",
+                        KorvaneBench::Median(layer) / reconnect);
         std::printf("resident memory growth over %ld sessions     %10ld kB\n", sessions,
                     residentAfter - residentBefore);
     } catch (const KorvaneCommon::CException& e) {

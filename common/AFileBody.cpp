@@ -109,12 +109,12 @@ int64_t AFileBody::Send(CSocket& socket) const {
     return static_cast<int64_t>(sent);
 }
 
-int64_t AFileBody::Recv(CSocket& socket) {
+uint32_t AFileBody::RecvHeader(CSocket& socket, std::vector<uint8_t>& buffer) {
     const uint32_t headerSize =
         utils::RecvLength(socket, "AFileBody::Recv(): received an unexpected buffer size");
     CheckMessageSize(headerSize);
 
-    std::vector<uint8_t> buffer(std::max(headerSize, kMinBufferSize));
+    buffer.assign(std::max(headerSize, kMinBufferSize), 0);
     if (utils::RecvUpTo(socket, buffer.data(), headerSize) != headerSize)
         throw CSocketRecvException("AFileBody::Recv(): received an unexpected buffer size", 0);
     const uint8_t* cursor = buffer.data();
@@ -124,13 +124,31 @@ int64_t AFileBody::Recv(CSocket& socket) {
         throw CSocketRecvException(
             "AFileBody::Recv(): 'left over' non-deserialized bytes in message. Message may be corrupted.",
             static_cast<int32_t>(remaining));
+    if (m_fileSize < 0) throw CSocketRecvException("AFileBody::Recv(): file size is negative", m_fileSize);
+    return headerSize;
+}
+
+int64_t AFileBody::Discard(CSocket& socket) {
+    std::vector<uint8_t> buffer;
+    const uint32_t headerSize = RecvHeader(socket, buffer);
+    for (uint32_t left = static_cast<uint32_t>(m_fileSize); left > 0;) {
+        const uint32_t chunk = std::min<uint32_t>(left, static_cast<uint32_t>(buffer.size()));
+        if (utils::RecvUpTo(socket, buffer.data(), chunk) != chunk)
+            throw CSocketRecvException("AFileBody::Recv(): received an unexpected buffer size (2nd)", 0);
+        left -= chunk;
+    }
+    return int64_t{4} + headerSize + m_fileSize;
+}
+
+int64_t AFileBody::Recv(CSocket& socket) {
+    std::vector<uint8_t> buffer;
+    const uint32_t headerSize = RecvHeader(socket, buffer);
 
     if (!m_forcedName.empty()) {
         m_fileName = m_forcedName;
     } else if (!IsAcceptableName(m_fileName)) {
         throw CSocketRecvException("AFileBody::Recv(): file name has illegal characters", 0);
     }
-    if (m_fileSize < 0) throw CSocketRecvException("AFileBody::Recv(): file size is negative", m_fileSize);
 
     m_localPath = m_targetDirectory + m_fileName;
     CPartialFile file(m_localPath);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/ABody.h"
 
@@ -47,6 +48,10 @@ public:
     int64_t Recv(CSocket& socket) override;
     // Stores the file under `name` unless it is empty, then Recv.
     int64_t Recv(const std::string& name, CSocket& socket);
+    // Reads the whole body like Recv but keeps none of the file: for a request refused
+    // after its header, so that the stream (and an encrypted channel's cipher) stays in
+    // step for the error reply. Returns 4 + header + file size.
+    int64_t Discard(CSocket& socket);
 
     // A plain file name a peer may choose: not empty, not "." and free of "/", "\",
     // ".." and NUL.
@@ -59,6 +64,10 @@ protected:
     explicit AFileBody(int32_t bodyType) : ABody(bodyType) {}
 
 private:
+    // Reads and checks the framed header into `buffer` (sized max(header, 4096));
+    // returns the header size.
+    uint32_t RecvHeader(CSocket& socket, std::vector<uint8_t>& buffer);
+
     std::string m_fileName;
     int32_t m_fileSize = 0;
     std::string m_localPath;

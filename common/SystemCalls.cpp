@@ -103,6 +103,9 @@ int SystemCalls::fstat(int fd, struct stat* st) {
 int SystemCalls::stat(const char* p, struct stat* st) {
     return ::stat(p, st);
 }
+int SystemCalls::lstat(const char* p, struct stat* st) {
+    return ::lstat(p, st);
+}
 int SystemCalls::fsync(int fd) {
     return ::fsync(fd);
 }

@@ -56,6 +56,7 @@ public:
     virtual ssize_t write(int fd, const void* buf, size_t len);
     virtual int fstat(int fd, struct stat* st);
     virtual int stat(const char* path, struct stat* st);
+    virtual int lstat(const char* path, struct stat* st);
     virtual int fsync(int fd);
     virtual int rename(const char* from, const char* to);
     virtual int unlink(const char* path);

@@ -14,6 +14,7 @@
 #include "server/tasks/CStowmereLauncher.h"
 #include "server/tasks/CTriggerManager.h"
 #include "server/tasks/CVersionManager.h"
+#include "server/tasks/UploadFileMaintThread.h"
 
 namespace KorvaneConsole {
 
@@ -47,6 +48,8 @@ void DravenorComponents::CreateSingletons() {
     m_context.versions = m_versions.get();
     m_context.triggers = m_triggers.get();
     m_context.clock = &m_clock;
+    // Reads its limits and the install directory through the context, so it comes last.
+    m_uploadMaintenance = std::make_unique<UploadFileMaintThread>(m_context);
 }
 
 void DravenorComponents::InitializeDatabase() { CDravenorDatabase::Instance().Init(); }
@@ -66,7 +69,7 @@ std::vector<PeriodicTask> DravenorComponents::PeriodicTasks(CConfiguration& conf
         {m_poller.get(), configuration.NotifyServerPeriod(), 0},
         {m_disconnectMarker.get(), configuration.DisconnectMarkerPeriod(), 0},
         {m_stowmere.get(), configuration.StowmerePeriod(), CStowmereLauncher::kFirstDelay},
-        // UPLOAD MAINTENANCE SLOT: {m_uploadMaintenance.get(), 3600, 0},
+        {m_uploadMaintenance.get(), UploadFileMaintThread::kPeriod, 0},
     };
 }
 

@@ -27,6 +27,7 @@ class CServerNotificationActions;
 class CGUIListener;
 class CMarkDisconnectedAgents;
 class CStowmereLauncher;
+class UploadFileMaintThread;
 
 class DravenorComponents : public AgentServiceComponents {
 public:
@@ -59,9 +60,7 @@ private:
     std::unique_ptr<CGUIListener> m_poller;
     std::unique_ptr<CMarkDisconnectedAgents> m_disconnectMarker;
     std::unique_ptr<CStowmereLauncher> m_stowmere;
-    // UPLOAD MAINTENANCE SLOT: the hourly UploadFileMaintThread (server/tasks/
-    // UploadFileMaintThread.h) is created here beside the other tasks and listed in
-    // PeriodicTasks with the period 3600.
+    std::unique_ptr<UploadFileMaintThread> m_uploadMaintenance;
 };
 
 }  // namespace KorvaneConsole

@@ -21,4 +21,10 @@ void AProtocolHandler::SendError(CSocket& socket, const CHeader& request, int32_
     }
 }
 
+void AProtocolHandler::SendOKResponse(CSocket& socket, const CHeader& request) {
+    CHeader reply(request, COKResponse::kBodyType);
+    reply.Send(socket);
+    COKResponse().Send(socket);
+}
+
 }  // namespace KorvaneConsole

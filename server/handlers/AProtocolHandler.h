@@ -34,6 +34,9 @@ public:
     // a Warning and not passed on: the connection is closed by the caller anyway.
     static void SendError(KorvaneCommon::CSocket& socket, const KorvaneCommon::CHeader& request,
                           int32_t errorCode, const std::string& message);
+    // Sends the reply header and the empty acknowledgement (body type 300); socket
+    // failures propagate.
+    static void SendOKResponse(KorvaneCommon::CSocket& socket, const KorvaneCommon::CHeader& request);
 };
 
 }  // namespace KorvaneConsole

@@ -1,7 +1,6 @@
 #include "server/handlers/CAcknowledgeOnlyProtocolHandler.h"
 
 #include "common/ABody.h"
-#include "common/CErrorResponse.h"
 #include "common/CHeader.h"
 
 using namespace KorvaneCommon;
@@ -26,9 +25,7 @@ public:
 void CAcknowledgeOnlyProtocolHandler::HandleSession(CSocket& socket, CHeader& header) {
     CDiscardedBody request(header.bodyType());
     request.Recv(socket);
-    CHeader reply(header, COKResponse::kBodyType);
-    reply.Send(socket);
-    COKResponse().Send(socket);
+    SendOKResponse(socket, header);
 }
 
 }  // namespace KorvaneConsole

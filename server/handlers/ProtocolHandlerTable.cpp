@@ -8,12 +8,16 @@
 
 #include "server/handlers/AProtocolHandlerFactory.h"
 #include "server/handlers/CAcknowledgeOnlyProtocolHandler.h"
+#include "server/handlers/CApplicationListProtocolHandler.h"
 #include "server/handlers/CCapabilityProtocolHandler.h"
 #include "server/handlers/CConfigAckProtocolHandler.h"
 #include "server/handlers/CCustomRuleFilesProtocolHandler.h"
+#include "server/handlers/CFileUploadProtocolHandler.h"
 #include "server/handlers/CFirewallExchangeProtocolHandler.h"
 #include "server/handlers/CNewVersionProtocolHandler.h"
 #include "server/handlers/CPublicKeyProtocolHandler.h"
+#include "server/handlers/CSecurityEventProtocolHandler.h"
+#include "server/handlers/CSystemEventProtocolHandler.h"
 
 namespace KorvaneConsole {
 
@@ -23,6 +27,10 @@ std::span<const ProtocolHandlerEntry> SecuredProtocolHandlers() {
         // 103 application list, 104 file upload, 105 new version, 111 custom rule files,
         // 112 (acknowledged only), 113 configuration acknowledgement, 114-118 and 121 status
         // acknowledgements, 120 capabilities.
+        ProtocolHandlerEntry{101, &CreateHandler<CSecurityEventProtocolHandler>},
+        ProtocolHandlerEntry{102, &CreateHandler<CSystemEventProtocolHandler>},
+        ProtocolHandlerEntry{103, &CreateHandler<CApplicationListProtocolHandler>},
+        ProtocolHandlerEntry{104, &CreateHandler<CFileUploadProtocolHandler>},
         ProtocolHandlerEntry{105, &CreateHandler<CNewVersionProtocolHandler>},
         ProtocolHandlerEntry{111, &CreateHandler<CCustomRuleFilesProtocolHandler>},
         ProtocolHandlerEntry{112, &CreateHandler<CAcknowledgeOnlyProtocolHandler>},

@@ -298,6 +298,9 @@ TEST(SecuredChannel, PurgeDropsSessionsLongExpired) {
         Client client(&server.clock);
         id = client.Connect(server.port(), 0x00)->SessionId();
     }
+    // The server stores the session after the client's handshake ends: the clock must not
+    // move before that, or the session gets a later expiry.
+    ASSERT_TRUE(server.WaitAttached(1));
     for (const Step& step : steps) {
         server.clock.Set(step.clock);
         RawPeer peer(server.port());

@@ -15,7 +15,20 @@ namespace KorvaneTest {
 
 class FailingSystemCalls : public KorvaneCommon::SystemCalls {
 public:
-    enum class Call { Send, Recv, Accept, Connect, Bind, Open, Write, Rename, Mkdir, Socket, Readlink };
+    enum class Call {
+        Send,
+        Recv,
+        Accept,
+        Connect,
+        Bind,
+        Open,
+        Write,
+        Rename,
+        Mkdir,
+        Socket,
+        Readlink,
+        Unlink
+    };
 
     FailingSystemCalls() : m_scope(*this) {}
 
@@ -53,6 +66,7 @@ public:
         return Fail(Call::Rename) ? -1 : real().rename(f, t);
     }
     int mkdir(const char* p, mode_t m) override { return Fail(Call::Mkdir) ? -1 : real().mkdir(p, m); }
+    int unlink(const char* p) override { return Fail(Call::Unlink) ? -1 : real().unlink(p); }
     ssize_t readlink(const char* p, char* b, size_t n) override {
         return Fail(Call::Readlink) ? -1 : real().readlink(p, b, n);
     }
