@@ -33,17 +33,17 @@
 #include <vector>
 
 #include "common/CTclFilesResponse.h"
+#include "common/ExceptionRecord.h"
 #include "common/KorDataMap.h"
+#include "common/PolicyRecord.h"
 #include "common/Sync.h"
 #include "database/AgentCacheEntry.h"
 #include "database/AgentNameSet.h"
 #include "database/CSchemaCatalog.h"
 #include "database/DatabaseExceptions.h"
 #include "database/EventStatements.h"
-#include "database/ExceptionRecord.h"
 #include "database/FacadeServices.h"
 #include "database/FacadeSession.h"
-#include "database/PolicyRecord.h"
 
 namespace KorvaneConsole {
 
