@@ -27,6 +27,7 @@
 #include "server/tasks/CVersionManager.h"
 #include "tests/database/FacadeFixture.h"
 #include "tests/support/CapturingLog.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/SeccomKeys.h"
 
@@ -571,6 +572,45 @@ TEST_F(AgentQuery, FailedReplyRestoresOnlyTheIndicatorsItCleared) {
     EXPECT_TRUE(Facade().IsCached(agentId)) << "a known agent stays";
     EXPECT_EQ(Query(agentId, Report()).reply.UpdateFlags,
               CAgentQueryResponse::kPoliciesIncluded | CAgentQueryResponse::kExceptionsIncluded | kNewRules);
+}
+
+// What an administrator sees of the reply with the agent tool.
+TEST_F(AgentQuery, AgentToolPrintsTheDecodedReply) {
+    // The first agent registered (id 1) is in group 10, which has a policy.
+    Exec("INSERT INTO AgentGroupMember VALUES (10, 1)");
+    Exec("INSERT INTO Policy (PolicyId, IsEnabled, IncludeAllOSGroups, ReactionInfo, ReactionLow, ReactionMedium, "
+         "ReactionHigh) VALUES (2, 1, 1, 1, 2, 3, 4)");
+    Exec("INSERT INTO PolicyAgentGroup VALUES (2, 10)");
+    struct Case {
+        std::vector<std::string> options;
+        int exitCode;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"--name", "TOOL", "--ip", "10.0.0.5", "--udp-port", "4001"},
+         0,
+         {"AgentId 1 (AgentPackageType 1, InstallTypeId 1)\nRequestedState 1\nIPSRequestedOpMode 1\n"
+          "NewVersionId 0\nHeartbeatFrequency 10\nMaxEventLatency 5\nTriggerAnswered 0\n"
+          "UpdateFlags 0x17 policies exceptions severities new-rules\npolicies 1\n"
+          "  group \"AllUsers\" id 1 sid \"*\" reactions 1 2 3 4\nexceptions 0\nseverities 0\n"}},
+        {{"--agent-id", "1", "--name", "TOOL", "--ip", "10.0.0.5", "--udp-port", "4001"}, 0, {"UpdateFlags 0x10 new-rules\npolicies 0"}},
+        {{"--name", ""}, 3, {"error reply 2: Computer name is missing"}},
+        {{"--package-type", "9"}, 3, {"error reply 57349: Agent package type 9 or install type 1 is invalid"}},
+        {{"--ip", "10.0.0"}, 1, {"invalid IPv4 address: '10.0.0'"}},
+    };
+    for (const Case& c : cases) {
+        // Through a shell that joins the tool's error output to its output.
+        std::vector<std::string> arguments{"-c", "exec \"$0\" \"$@\" 2>&1", KORVANE_AGENT_PROGRAM, "status",
+                                           "127.0.0.1", std::to_string(m_server->port()),
+                                           KorvaneTest::SeccomKeys().publicKey};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        KorvaneTest::ChildProcess tool("/bin/sh", arguments);
+        const int exitCode = tool.Wait();
+        SCOPED_TRACE(tool.output());
+        EXPECT_EQ(exitCode, c.exitCode);
+        for (const std::string& line : c.lines) EXPECT_NE(tool.output().find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(Column(1, "IP"), "10.0.0.5");
+    EXPECT_EQ(Column(1, "UdpPort"), "4001");
 }
 
 }  // namespace
