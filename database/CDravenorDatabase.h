@@ -188,6 +188,8 @@ public:
     // The signature type of a package type's rules; 0 when the type is unknown.
     int32_t SignatureTypeOf(int32_t agentPackageTypeId);
     int32_t InitVersionInfo();
+    // The VersionId of a version deploy group; 0 when the group has none or does not exist.
+    int32_t GetDeployGroupVersion(int32_t versionDeployGroupId);
     // Marks agents silent for two heartbeats as disconnected. A record that someone holds
     // is skipped (its agent is talking to the server); the next pass looks at it again.
     void MarkDisconnectedAgents(int64_t now);

@@ -9,6 +9,7 @@
 #include "server/handlers/AProtocolHandlerFactory.h"
 #include "server/handlers/CAcknowledgeOnlyProtocolHandler.h"
 #include "server/handlers/CAgentQueryProtocolHandler.h"
+#include "server/handlers/CNewVersionProtocolHandler.h"
 #include "server/handlers/CPublicKeyProtocolHandler.h"
 
 namespace KorvaneConsole {
@@ -20,6 +21,7 @@ std::span<const ProtocolHandlerEntry> SecuredProtocolHandlers() {
         // 112 (acknowledged only), 113 configuration acknowledgement, 114-118 and 121 status
         // acknowledgements, 120 capabilities.
         ProtocolHandlerEntry{100, &CreateHandler<CAgentQueryProtocolHandler>},
+        ProtocolHandlerEntry{105, &CreateHandler<CNewVersionProtocolHandler>},
         ProtocolHandlerEntry{112, &CreateHandler<CAcknowledgeOnlyProtocolHandler>},
     };
     return kTable;
