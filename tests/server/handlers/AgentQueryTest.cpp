@@ -428,6 +428,17 @@ TEST_F(AgentQuery, TriggerIsAnsweredOnlyByATriggeredQuery) {
     }
 }
 
+TEST_F(AgentQuery, NewVersionIsTheVersionManagersChoiceForTheAgentsGroup) {
+    Exec("INSERT INTO VersionDeployGroup VALUES (2, 'Pilot', 1600)");
+    Exec("INSERT INTO AgentVersion VALUES ('agent-1600.bin', 1600, 1)");
+    CAgentQueryRequest request = Report();
+    request.VersionId = 1400;
+    const int32_t agentId = Register(request);
+    EXPECT_EQ(Query(agentId, request).reply.NewVersionId, 1400) << "the default group deploys nothing";
+    Store(agentId, "VersionDeployGroupId=2");
+    EXPECT_EQ(Query(agentId, request).reply.NewVersionId, 1600);
+}
+
 TEST_F(AgentQuery, AddressComesFromTheBodyBelowPackageType20AndFromTheConnectionFrom20) {
     const int32_t fromBody = Register(Report("A19"), 19);
     const int32_t fromConnection = Register(Report("A20"), 20);
