@@ -171,6 +171,11 @@ public:
     // handler excludes.
     CAgentHandle GetAgent(int32_t agentId, int32_t lockKind = AccessSharedB);
     void UpdateAgent(CAgentRecord& record);
+    // As UpdateAgent, for the status query's write of a few columns: the changed columns
+    // go out as one statement that is its own transaction (one round trip to the database
+    // instead of the statement and a separate commit). A failure falls back to
+    // UpdateAgent, whose retry handles a rejected VersionId.
+    void UpdateAgentStatus(CAgentRecord& record);
     void SyncCache(CAgentCacheEntry& entry);
     void RemoveAgent(int32_t agentId, bool deleteRow);
     bool IsCached(int32_t agentId);

@@ -212,7 +212,7 @@ void CAgentQueryProtocolHandler::MergeStatus(Query& query) {
     if (entry.RulesState == 2 || static_cast<uint32_t>(record.GetLong("LastRulesUID")) != request.LastRulesUID)
         SetLongIfDiffers(record, "LastRulesUID", 0);
 
-    if (record.modified()) facade.UpdateAgent(record);
+    if (record.modified()) facade.UpdateAgentStatus(record);
 }
 
 bool CAgentQueryProtocolHandler::Register(Query& query) {
