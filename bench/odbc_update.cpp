@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Measures.h"
 #include "database/CPersistentObjectSession.h"
 #include "database/CWinDatabase.h"
 #include "database/CWinDatabaseStatement.h"
@@ -28,18 +29,13 @@
 #include "database/SessionFactories.h"
 
 using namespace KorvaneConsole;
+using KorvaneBench::Median;
+using KorvaneBench::PgbenchRate;
+using KorvaneBench::ResidentKb;
 
 namespace {
 
 const char* kStatement = "UPDATE AgentPreference SET MaxEventLatency=MaxEventLatency";
-
-long ResidentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
 
 double LayerRate(CWinDatabase& database, const std::string& dsn, double seconds, long& total) {
     using Clock = std::chrono::steady_clock;
@@ -60,31 +56,6 @@ double LayerRate(CWinDatabase& database, const std::string& dsn, double seconds,
     }
     total += count;
     return count / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double PgbenchRate(const std::string& script, int seconds, bool connectEach) {
-    std::string pgbench = "pgbench";
-    for (const char* candidate : {"/usr/lib/postgresql/15/bin/pgbench", "/usr/bin/pgbench"})
-        if (access(candidate, X_OK) == 0) {
-            pgbench = candidate;
-            break;
-        }
-    const std::string command = pgbench + " -n -c 1 -j 1 " + (connectEach ? "-C " : "") + "-T " +
-                                std::to_string(seconds) + " -f " + script + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    double tps = -1;
-    char line[512];
-    while (pipe && fgets(line, sizeof(line), pipe)) {
-        double value = 0;
-        if (sscanf(line, "tps = %lf", &value) == 1) tps = value;
-    }
-    if (pipe) pclose(pipe);
-    return tps;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace
@@ -112,11 +83,11 @@ int main(int argc, char** argv) {
         std::vector<double> layer, kept, ratio;
         for (int round = 0; round < rounds; ++round) {
             layer.push_back(LayerRate(database, dsn, 1.0, sessions));
-            kept.push_back(PgbenchRate(script, 1, false));
+            kept.push_back(PgbenchRate(script, 1, 1));
             ratio.push_back(kept.back() > 0 ? layer.back() / kept.back() : 0);
         }
         const long residentAfter = ResidentKb();
-        const double reconnect = PgbenchRate(script, 2, true);
+        const double reconnect = PgbenchRate(script, 1, 2, true);
         unlink(script);
         std::printf("statement: %s (%d rounds of 1 s each, medians)\n", kStatement, rounds);
         std::printf("layer: session + UPDATE + commit + end      %10.0f per second\n", Median(layer));

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/BareSessionCost.h"
+#include "bench/Measures.h"
 #include "common/CAgentQueryRequest.h"
 #include "common/CAgentQueryResponse.h"
 #include "common/CClientSession.h"
@@ -52,6 +53,8 @@
 
 using namespace KorvaneCommon;
 using namespace KorvaneConsole;
+using KorvaneBench::Median;
+using KorvaneBench::ResidentKb;
 
 namespace {
 
@@ -60,14 +63,6 @@ constexpr int32_t kFirstAgent = 2'000'000'001;
 constexpr int32_t kWorkers = 40;  // busy only above 30 connections: never deferred here
 constexpr uint32_t kRulesUID = 7;
 using Clock = std::chrono::steady_clock;
-
-long ResidentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
 
 void Exec(const std::string& dsn, const std::string& sql) {
     CWinDatabase database(new CPersistentSessionFactory, true);
@@ -140,35 +135,10 @@ Slice RunQueries(const std::string& publicKey, uint16_t port, int clients, doubl
     return slice;
 }
 
-double Pgbench(const std::string& script, int clients, double seconds) {
-    std::string pgbench = "pgbench";
-    for (const char* candidate : {"/usr/lib/postgresql/15/bin/pgbench", "/usr/bin/pgbench"})
-        if (access(candidate, X_OK) == 0) {
-            pgbench = candidate;
-            break;
-        }
-    const std::string command = pgbench + " -n -c " + std::to_string(clients) + " -j " + std::to_string(clients) +
-                                " -T " + std::to_string(std::max(1, int(seconds))) + " -f " + script + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    double tps = -1;
-    char line[512];
-    while (pipe && fgets(line, sizeof(line), pipe)) {
-        double value = 0;
-        if (sscanf(line, "tps = %lf", &value) == 1) tps = value;
-    }
-    if (pipe) pclose(pipe);
-    return tps;
-}
-
 double Percentile(std::vector<double>& values, double fraction) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, size_t(fraction * double(values.size())))];
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace
@@ -248,7 +218,7 @@ int main(int argc, char** argv) {
             std::vector<double> queries, database, ratio, all;
             for (int round = 0; round < rounds; ++round) {
                 Slice slice = RunQueries(publicKey, server.port(), clients, seconds);
-                const double bound = Pgbench(script, clients, seconds);
+                const double bound = KorvaneBench::PgbenchRate(script, clients, int(seconds));
                 queries.push_back(slice.rate);
                 database.push_back(bound);
                 ratio.push_back(bound > 0 ? slice.rate / bound : 0);

@@ -38,13 +38,6 @@ constexpr int32_t kFirewallVersion = 1500;
 // Consecutive busy deferrals after which a query is answered in full anyway.
 constexpr int32_t kMaxDeferrals = 3;
 
-std::string Dotted(uint32_t networkOrder) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr address{};
-    address.s_addr = networkOrder;
-    return inet_ntop(AF_INET, &address, text, sizeof text) ? text : "";
-}
-
 void WriteSystemEvent(int32_t eventType, int32_t agentId, const Details& parameters = {}) {
     CSharedDatabase::WriteSystemEventNoExceptions(eventType, "Agent Server", agentId, parameters);
 }
@@ -119,7 +112,7 @@ void CAgentQueryProtocolHandler::Serve(CSocket& socket, const CHeader& header, c
         {
             DiagnosticRecord record(SeverityDebug, "Invalid agent package type or install type", kSource);
             record.AddDetail("Header info", header.Text());
-            record.AddDetail("IP", Dotted(query.address));
+            record.AddDetail("IP", CSocket::DottedAddress(query.address));
             record.AddDetail("Resolution", "Agent message is ignored. Agent will receive an error reply.");
         }
         SendError(socket, header, kInvalidPackageTypeError,
@@ -135,7 +128,7 @@ void CAgentQueryProtocolHandler::Serve(CSocket& socket, const CHeader& header, c
             DiagnosticRecord record(SeverityWarning, e, kSource);
             record.AddDetail("AgentId", std::to_string(header.agentId()));
             record.AddDetail("ComputerName", request.ComputerName);
-            record.AddDetail("IP", Dotted(query.address));
+            record.AddDetail("IP", CSocket::DottedAddress(query.address));
             record.AddDetail("Resolution", "Agent will be assigned a new AgentId");
         }
     }
@@ -207,7 +200,7 @@ void CAgentQueryProtocolHandler::MergeStatus(Query& query) {
 
     in_addr stored{};
     if (inet_pton(AF_INET, record.GetString("IP").c_str(), &stored) != 1 || stored.s_addr != query.address)
-        record.SetText("IP", Dotted(query.address));
+        record.SetText("IP", CSocket::DottedAddress(query.address));
     SetLongIfDiffers(record, "UdpPort", request.UdpPort);
     if (entry.RulesState == 2 || static_cast<uint32_t>(record.GetLong("LastRulesUID")) != request.LastRulesUID)
         SetLongIfDiffers(record, "LastRulesUID", 0);
@@ -238,7 +231,7 @@ bool CAgentQueryProtocolHandler::Register(Query& query) {
         {
             DiagnosticRecord record(SeverityError, e, kSource);
             record.AddDetail("ComputerName", request.ComputerName);
-            record.AddDetail("IP", Dotted(query.address));
+            record.AddDetail("IP", CSocket::DottedAddress(query.address));
             record.AddDetail("Resolution",
                              "New agent will not be added to database. Agent will be notified of error");
         }

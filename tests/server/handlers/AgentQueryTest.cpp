@@ -26,6 +26,7 @@
 #include "server/tasks/CTriggerManager.h"
 #include "server/tasks/CVersionManager.h"
 #include "tests/database/FacadeFixture.h"
+#include "tests/support/AgentReplies.h"
 #include "tests/support/CapturingLog.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ManualClock.h"
@@ -33,6 +34,8 @@
 
 using namespace KorvaneCommon;
 using namespace KorvaneConsole;
+using KorvaneTest::ExpectClosed;
+using KorvaneTest::ExpectErrorReply;
 
 namespace {
 
@@ -191,24 +194,6 @@ protected:
         entry.TrustedAppsChanged = entry.NetworkSignaturesChanged = false;
         entry.RulesState = 0;
     }
-    static void ExpectErrorReply(CSocket& socket, int32_t code, const std::string& message) {
-        CHeader reply;
-        try {
-            reply.Recv(socket);
-            ADD_FAILURE() << "expected an error reply, got body type " << reply.bodyType();
-        } catch (const CProtocolErrorResponse& e) {
-            EXPECT_EQ(e.errorCode(), code);
-            EXPECT_EQ(e.message(), message);
-        }
-    }
-    static void ExpectClosed(CSocket& socket) {
-        CHeader next;
-        try {
-            EXPECT_EQ(next.Recv(socket), 0);
-        } catch (const CSocketException&) {
-        }
-    }
-
     KorvaneTest::ManualClock m_clock;
     std::optional<KorvaneTest::CapturingLog> m_capture;
     std::unique_ptr<CTriggerManager> m_triggers;
