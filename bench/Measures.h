@@ -31,9 +31,9 @@ inline double PgbenchRate(const std::string& script, int clients, int seconds, b
             pgbench = candidate;
             break;
         }
-    const std::string command = pgbench + " -n -c " + std::to_string(clients) + " -j " + std::to_string(clients) +
-                                " " + (connectEach ? "-C " : "") + "-T " + std::to_string(std::max(1, seconds)) +
-                                " -f " + script + " 2>&1";
+    const std::string command = pgbench + " -n -c " + std::to_string(clients) + " -j " +
+                                std::to_string(clients) + " " + (connectEach ? "-C " : "") + "-T " +
+                                std::to_string(std::max(1, seconds)) + " -f " + script + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     double tps = -1;
     char line[512];

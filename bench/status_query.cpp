@@ -74,10 +74,12 @@ void Exec(const std::string& dsn, const std::string& sql) {
 void RemoveBenchRows(const std::string& dsn) {
     const std::string agents = "(SELECT AgentId FROM Agent WHERE AgentId >= " + std::to_string(kFirstAgent) +
                                " OR ComputerName LIKE 'bench-%')";
-    Exec(dsn, "DELETE FROM SystemEventParameter WHERE EventId IN (SELECT EventId FROM SystemEvent WHERE AgentId IN " +
-                  agents + "); DELETE FROM SystemEvent WHERE AgentId IN " + agents +
-                  "; DELETE FROM NotifyServer WHERE AgentId IN " + agents + "; DELETE FROM Agent WHERE AgentId IN " +
-                  agents);
+    Exec(dsn,
+         "DELETE FROM SystemEventParameter WHERE EventId IN (SELECT EventId FROM SystemEvent WHERE AgentId "
+         "IN " +
+             agents + "); DELETE FROM SystemEvent WHERE AgentId IN " + agents +
+             "; DELETE FROM NotifyServer WHERE AgentId IN " + agents +
+             "; DELETE FROM Agent WHERE AgentId IN " + agents);
 }
 
 CAgentQueryRequest Report(const std::string& name) {
@@ -110,7 +112,8 @@ struct Slice {
 Slice RunQueries(const std::string& publicKey, uint16_t port, int clients, double seconds) {
     std::vector<std::vector<double>> latencies(clients);
     std::atomic<long> count{0};
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
@@ -122,7 +125,8 @@ Slice RunQueries(const std::string& publicKey, uint16_t port, int clients, doubl
                 const int32_t agentId = kFirstAgent + int32_t((c + i * clients) % kAgents);
                 const auto sent = Clock::now();
                 Query(agent, port, agentId, request);
-                latencies[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                latencies[c].push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
                 ++count;
             }
             agent.Uninitialize();
@@ -161,7 +165,8 @@ int main(int argc, char** argv) {
     const std::string privateKey = dir + "/privatekey";
     const std::string publicKey = dir + "/publickey";
     const std::string script = dir + "/update.sql";
-    std::ofstream(dir + "/KorvaneConsole.conf") << "ServerThreads=" << kWorkers << "\nInstallPath=" << dir << "\n";
+    std::ofstream(dir + "/KorvaneConsole.conf")
+        << "ServerThreads=" << kWorkers << "\nInstallPath=" << dir << "\n";
     setenv("KORVANE_CONFIG", (dir + "/KorvaneConsole.conf").c_str(), 1);
     std::ofstream(script) << "\\set id random(" << kFirstAgent << ", " << kFirstAgent + kAgents - 1
                           << ")\nUPDATE Agent SET LastConnectionTime = extract(epoch from now())::integer "
@@ -172,12 +177,15 @@ int main(int argc, char** argv) {
         CSecuredSocket::InstallKeys(privateKey, publicKey);
         CSharedDatabase::SetDataSourceName(dsn);
         RemoveBenchRows(dsn);
-        Exec(dsn, "INSERT INTO Agent (AgentId, AgentName, ComputerName, AgentState, RequestedAgentState, IPSOpMode, "
-                  "IPSRequestedOpMode, HIPSStatus, HIPSRequestedStatus, VersionDeployGroupId, IP, UdpPort, VersionId, "
-                  "AgentPackageTypeId, InstallTypeId, LastRulesUID, UpTime, LastConnectionTime) SELECT id, "
-                  "'bench-' || id, 'bench-' || id, 1, 1, 1, 1, 1, 1, 1, '127.0.0.1', 0, 0, 1, 1, " +
-                      std::to_string(kRulesUID) + ", 0, 0 FROM generate_series(" + std::to_string(kFirstAgent) +
-                      ", " + std::to_string(kFirstAgent + kAgents - 1) + ") id");
+        Exec(dsn,
+             "INSERT INTO Agent (AgentId, AgentName, ComputerName, AgentState, RequestedAgentState, "
+             "IPSOpMode, "
+             "IPSRequestedOpMode, HIPSStatus, HIPSRequestedStatus, VersionDeployGroupId, IP, UdpPort, "
+             "VersionId, "
+             "AgentPackageTypeId, InstallTypeId, LastRulesUID, UpTime, LastConnectionTime) SELECT id, "
+             "'bench-' || id, 'bench-' || id, 1, 1, 1, 1, 1, 1, 1, '127.0.0.1', 0, 0, 1, 1, " +
+                 std::to_string(kRulesUID) + ", 0, 0 FROM generate_series(" + std::to_string(kFirstAgent) +
+                 ", " + std::to_string(kFirstAgent + kAgents - 1) + ") id");
 
         CConfiguration configuration;
         CDravenorDatabase facade(dsn, &configuration);
@@ -211,8 +219,8 @@ int main(int argc, char** argv) {
             warm.Uninitialize();
         }
 
-        std::printf("%d registered agents (%zu cached), %d rounds of %.0f s slices, medians\n", kAgents, cached,
-                    rounds, seconds);
+        std::printf("%d registered agents (%zu cached), %d rounds of %.0f s slices, medians\n", kAgents,
+                    cached, rounds, seconds);
         std::printf("clients  queries/s  pgbench UPDATE/s  ratio   p50 ms   p99 ms\n");
         for (const int clients : {1, 2, 4, 8, 16}) {
             std::vector<double> queries, database, ratio, all;
@@ -224,8 +232,8 @@ int main(int argc, char** argv) {
                 ratio.push_back(bound > 0 ? slice.rate / bound : 0);
                 all.insert(all.end(), slice.latencies.begin(), slice.latencies.end());
             }
-            std::printf("%7d  %9.0f  %16.0f  %5.2f  %7.2f  %7.2f\n", clients, Median(queries), Median(database),
-                        Median(ratio), Percentile(all, 0.5), Percentile(all, 0.99));
+            std::printf("%7d  %9.0f  %16.0f  %5.2f  %7.2f  %7.2f\n", clients, Median(queries),
+                        Median(database), Median(ratio), Percentile(all, 0.5), Percentile(all, 0.99));
         }
 
         // Registrations: every new agent negotiates a new session, as a fresh install does.
@@ -240,9 +248,10 @@ int main(int argc, char** argv) {
             std::chrono::duration<double>(Clock::now() - start).count() / registrations;
         newcomer.Uninitialize();
         const double bare = KorvaneBench::BareCostSeconds(privateKey, 200);
-        std::printf("registrations: %.0f /s (%.2f ms each, one at a time); bare DSA+DH bound %.0f /s (%.3f ms); "
-                    "ratio %.2f\n",
-                    1.0 / perRegistration, perRegistration * 1e3, 1.0 / bare, bare * 1e3, bare / perRegistration);
+        std::printf(
+            "registrations: %.0f /s (%.2f ms each, one at a time); bare DSA+DH bound %.0f /s (%.3f ms); "
+            "ratio %.2f\n",
+            1.0 / perRegistration, perRegistration * 1e3, 1.0 / bare, bare * 1e3, bare / perRegistration);
         std::printf("resident memory per registered agent: %.0f bytes (%ld kB for %zu agents loaded)\n",
                     double(afterLoad - beforeLoad) * 1024.0 / double(cached), afterLoad - beforeLoad, cached);
 

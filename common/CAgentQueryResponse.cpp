@@ -59,8 +59,9 @@ void CAgentQueryResponse::Deserialize(const uint8_t*& cursor, uint32_t& remainin
     readInt(TriggerAnswered, cursor, remaining);
     ReadList(Policies, cursor, remaining,
              [](CPolicyRecord& policy, const uint8_t*& c, uint32_t& r) { policy.Deserialize(c, r); });
-    ReadList(Exceptions, cursor, remaining,
-             [](CExceptionRecord& exception, const uint8_t*& c, uint32_t& r) { exception.Deserialize(c, r); });
+    ReadList(Exceptions, cursor, remaining, [](CExceptionRecord& exception, const uint8_t*& c, uint32_t& r) {
+        exception.Deserialize(c, r);
+    });
     ReadList(Severities, cursor, remaining, [](SeverityPair& severity, const uint8_t*& c, uint32_t& r) {
         readInt(severity.first, c, r);
         readInt(severity.second, c, r);

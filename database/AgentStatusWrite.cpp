@@ -1,6 +1,5 @@
 // CDravenorDatabase::UpdateAgentStatus: the status query's row update in one round trip.
 #include "database/CDravenorDatabase.h"
-
 #include "database/CWinDatabaseStatement.h"
 #include "database/SessionFactories.h"
 

@@ -103,7 +103,8 @@ void CAgentQueryProtocolHandler::HandleSession(CSocket& socket, CHeader& header)
     }
 }
 
-void CAgentQueryProtocolHandler::Serve(CSocket& socket, const CHeader& header, const CAgentQueryRequest& request) {
+void CAgentQueryProtocolHandler::Serve(CSocket& socket, const CHeader& header,
+                                       const CAgentQueryRequest& request) {
     Query query(socket, header, request);
     query.address = header.agentPackageType() >= kPeerAddressPackageType ? socket.peerAddress() : request.IP;
 
@@ -202,7 +203,8 @@ void CAgentQueryProtocolHandler::MergeStatus(Query& query) {
     if (inet_pton(AF_INET, record.GetString("IP").c_str(), &stored) != 1 || stored.s_addr != query.address)
         record.SetText("IP", CSocket::DottedAddress(query.address));
     SetLongIfDiffers(record, "UdpPort", request.UdpPort);
-    if (entry.RulesState == 2 || static_cast<uint32_t>(record.GetLong("LastRulesUID")) != request.LastRulesUID)
+    if (entry.RulesState == 2 ||
+        static_cast<uint32_t>(record.GetLong("LastRulesUID")) != request.LastRulesUID)
         SetLongIfDiffers(record, "LastRulesUID", 0);
 
     if (record.modified()) facade.UpdateAgentStatus(record);
@@ -221,10 +223,10 @@ bool CAgentQueryProtocolHandler::Register(Query& query) {
     }
     CDravenorDatabase& facade = m_context.Facade();
     try {
-        query.agent = facade.AddAgent(facade.NextAgentId(), request.HIPSStatus, request.IPSOpMode,
-                                      request.VersionId, request.UpTime, query.address, request.ComputerName,
-                                      request.UdpPort, query.header.agentPackageType(),
-                                      query.header.installTypeId());
+        query.agent =
+            facade.AddAgent(facade.NextAgentId(), request.HIPSStatus, request.IPSOpMode, request.VersionId,
+                            request.UpTime, query.address, request.ComputerName, request.UdpPort,
+                            query.header.agentPackageType(), query.header.installTypeId());
     } catch (const CTerminationException&) {
         throw;
     } catch (const CException& e) {
@@ -251,19 +253,21 @@ void CAgentQueryProtocolHandler::Reply(Query& query) {
 
     try {
         CAgentQueryResponse reply;
-        reply.NewVersionId = m_context.Versions().GetAgentVersion(
-            agentId, record.GetLong("VersionDeployGroupId"), query.request.VersionId,
-            query.header.agentPackageType());
+        reply.NewVersionId =
+            m_context.Versions().GetAgentVersion(agentId, record.GetLong("VersionDeployGroupId"),
+                                                 query.request.VersionId, query.header.agentPackageType());
         const int32_t requestedState = record.GetLong("RequestedAgentState");
-        reply.RequestedState = requestedState == 1 && !record.GetBit("HIPSRequestedStatus") ? 0 : requestedState;
+        reply.RequestedState =
+            requestedState == 1 && !record.GetBit("HIPSRequestedStatus") ? 0 : requestedState;
         reply.IPSRequestedOpMode = record.GetLong("IPSRequestedOpMode");
         const CDravenorDatabase::Preferences preferences = facade.GetPreferences();
         reply.HeartbeatFrequency = static_cast<int32_t>(preferences.HeartbeatFrequency);
         reply.MaxEventLatency = static_cast<int32_t>(preferences.MaxEventLatency);
         reply.TriggerAnswered = query.triggerAnswered ? 1 : 0;
 
-        if (!query.deferred && (entry.PoliciesChanged || entry.ExceptionsChanged || entry.SeverityLevelsChanged ||
-                                entry.TrustedAppsChanged || entry.NetworkSignaturesChanged || entry.RulesState != 0)) {
+        if (!query.deferred &&
+            (entry.PoliciesChanged || entry.ExceptionsChanged || entry.SeverityLevelsChanged ||
+             entry.TrustedAppsChanged || entry.NetworkSignaturesChanged || entry.RulesState != 0)) {
             facade.MarkNotificationsInformed(agentId);
             marked = true;
         }
@@ -290,7 +294,8 @@ void CAgentQueryProtocolHandler::Reply(Query& query) {
             if (query.Take(entry.NetworkSignaturesChanged)) {
                 std::vector<int32_t> signatures = facade.GetLogDisabledSignatures(agentId);
                 if (!signatures.empty())
-                    reply.Exceptions.push_back(CExceptionRecord::LogDisabledSignatures(std::move(signatures)));
+                    reply.Exceptions.push_back(
+                        CExceptionRecord::LogDisabledSignatures(std::move(signatures)));
                 reply.UpdateFlags |= CAgentQueryResponse::kExceptionsIncluded;
             }
         }
@@ -324,8 +329,9 @@ void CAgentQueryProtocolHandler::Reply(Query& query) {
         }
     }
     if (query.added) {
-        WriteSystemEvent(kAgentAddedEvent, agentId,
-                         {{"Agent name", record.GetString("AgentName")}, {"Agent IP", record.GetString("IP")}});
+        WriteSystemEvent(
+            kAgentAddedEvent, agentId,
+            {{"Agent name", record.GetString("AgentName")}, {"Agent IP", record.GetString("IP")}});
     }
 }
 

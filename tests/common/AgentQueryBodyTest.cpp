@@ -92,7 +92,8 @@ TEST(AgentQueryResponse, FixedPartIsFortyBytesAndTheListsFollowInOrder) {
     full.Exceptions.push_back(CExceptionRecord::LogDisabledSignatures({301}));
     full.Severities.emplace_back(300, 3);
     const std::string policy = Str("AllUsers") + BE32(1) + Str("*") + BE32(1) + BE32(2) + BE32(3) + BE32(4);
-    const std::string trusted = BE32(1) + BE32(0xFFFFFFFFu) + BE32(1) + Str("a.exe") + BE32(0) + BE32(0) + BE32(0);
+    const std::string trusted =
+        BE32(1) + BE32(0xFFFFFFFFu) + BE32(1) + Str("a.exe") + BE32(0) + BE32(0) + BE32(0);
     const std::string logDisabled = BE32(1) + BE32(301) + BE32(1) + Str("*") + BE32(1) + Str("*") + BE32(1) +
                                     Str("*") + BE32(1) + Str("IsLogEnabled") + Str("0");
     const std::string payload =

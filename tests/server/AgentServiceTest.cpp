@@ -34,9 +34,9 @@
 using namespace KorvaneCommon;
 using namespace KorvaneConsole;
 using KorvaneTest::BE32;
+using KorvaneTest::CapturingLog;
 using KorvaneTest::ExpectClosed;
 using KorvaneTest::ExpectErrorReply;
-using KorvaneTest::CapturingLog;
 using KorvaneTest::LoggedRecord;
 
 namespace {

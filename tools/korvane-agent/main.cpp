@@ -297,10 +297,11 @@ void PrintStatusReply(const CHeader& header, const KorvaneConsole::CAgentQueryRe
     using Reply = KorvaneConsole::CAgentQueryResponse;
     std::printf("AgentId %d (AgentPackageType %d, InstallTypeId %d)\n", header.agentId(),
                 header.agentPackageType(), header.installTypeId());
-    std::printf("RequestedState %d\nIPSRequestedOpMode %d\nNewVersionId %d\nHeartbeatFrequency %d\n"
-                "MaxEventLatency %d\nTriggerAnswered %d\n",
-                reply.RequestedState, reply.IPSRequestedOpMode, reply.NewVersionId, reply.HeartbeatFrequency,
-                reply.MaxEventLatency, reply.TriggerAnswered);
+    std::printf(
+        "RequestedState %d\nIPSRequestedOpMode %d\nNewVersionId %d\nHeartbeatFrequency %d\n"
+        "MaxEventLatency %d\nTriggerAnswered %d\n",
+        reply.RequestedState, reply.IPSRequestedOpMode, reply.NewVersionId, reply.HeartbeatFrequency,
+        reply.MaxEventLatency, reply.TriggerAnswered);
     std::printf("UpdateFlags 0x%02x%s%s%s%s\n", reply.UpdateFlags,
                 reply.UpdateFlags & Reply::kPoliciesIncluded ? " policies" : "",
                 reply.UpdateFlags & Reply::kExceptionsIncluded ? " exceptions" : "",
@@ -310,13 +311,14 @@ void PrintStatusReply(const CHeader& header, const KorvaneConsole::CAgentQueryRe
     for (const auto& policy : reply.Policies) {
         const auto& r = policy.reactions();
         std::printf("  group \"%s\" id %d sid \"%s\" reactions %d %d %d %d\n", policy.groupName().c_str(),
-                    policy.groupId(), policy.groupSid().c_str(), r.reactionInfo, r.reactionLow, r.reactionMedium,
-                    r.reactionHigh);
+                    policy.groupId(), policy.groupSid().c_str(), r.reactionInfo, r.reactionLow,
+                    r.reactionMedium, r.reactionHigh);
     }
     std::printf("exceptions %zu\n", reply.Exceptions.size());
     for (const auto& exception : reply.Exceptions) {
         std::string signatures;
-        for (const int32_t id : exception.signatures) signatures += (signatures.empty() ? "" : " ") + std::to_string(id);
+        for (const int32_t id : exception.signatures)
+            signatures += (signatures.empty() ? "" : " ") + std::to_string(id);
         std::vector<std::string> parameters;
         for (const auto& [name, value] : exception.parameters) parameters.push_back(name + "=" + value);
         std::printf("  signatures [%s] processes %s users %s groups %s parameters %s\n", signatures.c_str(),
@@ -393,7 +395,8 @@ int Status(const std::vector<std::string>& args) {
                     std::string(payload.begin(), payload.end()));
         const CHeader header = RecvReplyHeader(*socket);
         if (header.bodyType() != KorvaneConsole::CAgentQueryResponse::kBodyType)
-            throw ToolError{kExitConnection, "unexpected reply body type " + std::to_string(header.bodyType())};
+            throw ToolError{kExitConnection,
+                            "unexpected reply body type " + std::to_string(header.bodyType())};
         KorvaneConsole::CAgentQueryResponse reply;
         reply.Recv(*socket);
         PrintStatusReply(header, reply);

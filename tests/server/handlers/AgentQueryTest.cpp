@@ -19,8 +19,6 @@
 #include "common/CErrorResponse.h"
 #include "common/CHeader.h"
 #include "common/CSecuredSocket.h"
-#include "common/ProtocolExceptions.h"
-#include "common/SocketExceptions.h"
 #include "common/SystemCalls.h"
 #include "server/session/CAgentSessionManager.h"
 #include "server/tasks/CTriggerManager.h"
@@ -94,8 +92,8 @@ protected:
         m_context.configuration = m_configuration.get();
         m_context.clock = &m_clock;
         m_server = std::make_unique<CAgentSessionManager>(
-            0, Workers(), CAgentSessionManager::ChannelSettings{KorvaneTest::SeccomKeys().privateKey, 30, 0, 0},
-            m_context);
+            0, Workers(),
+            CAgentSessionManager::ChannelSettings{KorvaneTest::SeccomKeys().privateKey, 30, 0, 0}, m_context);
         ASSERT_EQ(m_server->Init(), 0);
         m_agents.Initialize(KorvaneTest::SeccomKeys().publicKey, 30);
     }
@@ -115,7 +113,9 @@ protected:
     // busy (more than three quarters of them served at once).
     virtual int32_t Workers() const { return 16; }
 
-    std::unique_ptr<CSecuredSocket> Connect() { return m_agents.Connect("127.0.0.1", m_server->port(), SeccomDefaultFlags); }
+    std::unique_ptr<CSecuredSocket> Connect() {
+        return m_agents.Connect("127.0.0.1", m_server->port(), SeccomDefaultFlags);
+    }
 
     static CAgentQueryRequest Report(const std::string& name = "PC1") {
         CAgentQueryRequest request;
@@ -165,13 +165,14 @@ protected:
     }
 
     std::string Column(int32_t agentId, const std::string& column) {
-        return QueryText("SELECT coalesce(" + column + "::text, 'NULL') FROM Agent WHERE AgentId=" +
-                         std::to_string(agentId));
+        return QueryText("SELECT coalesce(" + column +
+                         "::text, 'NULL') FROM Agent WHERE AgentId=" + std::to_string(agentId));
     }
     // The agent's system events in order: "type[name=value,...] ...".
     std::string Events(int32_t agentId) {
         return QueryText(
-            "SELECT string_agg(e.SystemEventTypeID || '[' || coalesce((SELECT string_agg(p.EventParameterName "
+            "SELECT string_agg(e.SystemEventTypeID || '[' || coalesce((SELECT "
+            "string_agg(p.EventParameterName "
             "|| '=' || p.EventParameterValue, ',' ORDER BY p.EventParameterId) FROM SystemEventParameter p "
             "WHERE p.EventId = e.EventId), '') || ']', ' ' ORDER BY e.EventId) FROM SystemEvent e WHERE "
             "e.AgentId = " +
@@ -284,25 +285,43 @@ TEST_F(AgentQuery, ReportedStatusIsMergedColumnByColumn) {
         {"older version clears the firewall columns",
          "VersionId=1600, IsFWNIPSEnabled=1, NIPSStatus=1, FirewallStatus=1, FirewallOpMode=2",
          [](CAgentQueryRequest& r) { r.VersionId = 1400; },
-         {{"VersionId", "1400"}, {"IsFWNIPSEnabled", "0"}, {"NIPSStatus", "0"}, {"FirewallStatus", "0"},
+         {{"VersionId", "1400"},
+          {"IsFWNIPSEnabled", "0"},
+          {"NIPSStatus", "0"},
+          {"FirewallStatus", "0"},
           {"FirewallOpMode", "0"}},
          "10[Old version=1600,New version=1400]"},
         {"newer version keeps them",
          "VersionId=1400, IsFWNIPSEnabled=1, NIPSStatus=1, FirewallStatus=1, FirewallOpMode=2",
          [](CAgentQueryRequest& r) { r.VersionId = 1600; },
-         {{"VersionId", "1600"}, {"IsFWNIPSEnabled", "1"}, {"NIPSStatus", "1"}, {"FirewallStatus", "1"},
+         {{"VersionId", "1600"},
+          {"IsFWNIPSEnabled", "1"},
+          {"NIPSStatus", "1"},
+          {"FirewallStatus", "1"},
           {"FirewallOpMode", "2"}},
          "10[Old version=1400,New version=1600]"},
-        {"version 0 is stored as NULL", "VersionId=1600", [](CAgentQueryRequest& r) { r.VersionId = 0; },
-         {{"VersionId", "NULL"}}, "10[Old version=1600,New version=0]"},
-        {"NULL version counts as 0", "VersionId=NULL", [](CAgentQueryRequest& r) { r.VersionId = 0; },
-         {{"VersionId", "NULL"}}, ""},
-        {"version the database does not know is stored as NULL", "VersionId=1500",
-         [](CAgentQueryRequest& r) { r.VersionId = 1700; }, {{"VersionId", "NULL"}, {"UpTime", "100"}},
+        {"version 0 is stored as NULL",
+         "VersionId=1600",
+         [](CAgentQueryRequest& r) { r.VersionId = 0; },
+         {{"VersionId", "NULL"}},
+         "10[Old version=1600,New version=0]"},
+        {"NULL version counts as 0",
+         "VersionId=NULL",
+         [](CAgentQueryRequest& r) { r.VersionId = 0; },
+         {{"VersionId", "NULL"}},
+         ""},
+        {"version the database does not know is stored as NULL",
+         "VersionId=1500",
+         [](CAgentQueryRequest& r) { r.VersionId = 1700; },
+         {{"VersionId", "NULL"}, {"UpTime", "100"}},
          "10[Old version=1500,New version=1700]"},
-        {"same version, no event", "VersionId=1500", [](CAgentQueryRequest& r) { r.VersionId = 1500; },
-         {{"VersionId", "1500"}}, ""},
-        {"status, mode, address, port and up-time as reported", "HIPSStatus=1, IPSOpMode=1",
+        {"same version, no event",
+         "VersionId=1500",
+         [](CAgentQueryRequest& r) { r.VersionId = 1500; },
+         {{"VersionId", "1500"}},
+         ""},
+        {"status, mode, address, port and up-time as reported",
+         "HIPSStatus=1, IPSOpMode=1",
          [](CAgentQueryRequest& r) {
              r.HIPSStatus = 0;
              r.IPSOpMode = 3;
@@ -310,17 +329,33 @@ TEST_F(AgentQuery, ReportedStatusIsMergedColumnByColumn) {
              r.UdpPort = -2;
              r.UpTime = 4242;
          },
-         {{"HIPSStatus", "0"}, {"IPSOpMode", "3"}, {"IP", "10.9.9.9"}, {"UdpPort", "-2"}, {"UpTime", "4242"},
+         {{"HIPSStatus", "0"},
+          {"IPSOpMode", "3"},
+          {"IP", "10.9.9.9"},
+          {"UdpPort", "-2"},
+          {"UpTime", "4242"},
           {"LastConnectionTime", "1700000000"}},
          ""},
-        {"disconnected agent calls in", "AgentState=3, RequestedAgentState=1", [](CAgentQueryRequest&) {},
-         {{"AgentState", "1"}}, "50007[]"},
-        {"uninstall requested", "AgentState=0, RequestedAgentState=2", [](CAgentQueryRequest&) {},
-         {{"AgentState", "0"}}, ""},
-        {"other rule set reported", "LastRulesUID=5", [](CAgentQueryRequest& r) { r.LastRulesUID = 6; },
-         {{"LastRulesUID", "0"}}, ""},
-        {"same rule set reported", "LastRulesUID=5", [](CAgentQueryRequest& r) { r.LastRulesUID = 5; },
-         {{"LastRulesUID", "5"}}, ""},
+        {"disconnected agent calls in",
+         "AgentState=3, RequestedAgentState=1",
+         [](CAgentQueryRequest&) {},
+         {{"AgentState", "1"}},
+         "50007[]"},
+        {"uninstall requested",
+         "AgentState=0, RequestedAgentState=2",
+         [](CAgentQueryRequest&) {},
+         {{"AgentState", "0"}},
+         ""},
+        {"other rule set reported",
+         "LastRulesUID=5",
+         [](CAgentQueryRequest& r) { r.LastRulesUID = 6; },
+         {{"LastRulesUID", "0"}},
+         ""},
+        {"same rule set reported",
+         "LastRulesUID=5",
+         [](CAgentQueryRequest& r) { r.LastRulesUID = 5; },
+         {{"LastRulesUID", "5"}},
+         ""},
     };
     int32_t number = 0;
     for (const Case& c : cases) {
@@ -330,10 +365,10 @@ TEST_F(AgentQuery, ReportedStatusIsMergedColumnByColumn) {
         Store(agentId, c.stored);
         const std::string before = Events(agentId);
         CAgentQueryRequest request = Report();
-        request.VersionId = QueryInt("SELECT coalesce(VersionId, 0) FROM Agent WHERE AgentId=" +
-                                     std::to_string(agentId));
-        request.LastRulesUID = uint32_t(QueryInt("SELECT LastRulesUID FROM Agent WHERE AgentId=" +
-                                                 std::to_string(agentId)));
+        request.VersionId =
+            QueryInt("SELECT coalesce(VersionId, 0) FROM Agent WHERE AgentId=" + std::to_string(agentId));
+        request.LastRulesUID =
+            uint32_t(QueryInt("SELECT LastRulesUID FROM Agent WHERE AgentId=" + std::to_string(agentId)));
         c.report(request);
         Query(agentId, request);
         for (const auto& [column, value] : c.expected) EXPECT_EQ(Column(agentId, column), value) << column;
@@ -391,7 +426,8 @@ TEST_F(AgentQuery, RequestedStateOneIsSentAsZeroWhileProtectionIsNotRequested) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.requestedAgentState << "/" << c.hipsRequested);
         Store(agentId, "RequestedAgentState=" + std::to_string(c.requestedAgentState) +
-                           ", HIPSRequestedStatus=" + std::to_string(c.hipsRequested) + ", IPSRequestedOpMode=7");
+                           ", HIPSRequestedStatus=" + std::to_string(c.hipsRequested) +
+                           ", IPSRequestedOpMode=7");
         const Exchange exchange = Query(agentId, Report());
         EXPECT_EQ(exchange.reply.RequestedState, c.sent);
         EXPECT_EQ(exchange.reply.IPSRequestedOpMode, 7);
@@ -406,7 +442,8 @@ TEST_F(AgentQuery, TriggerIsAnsweredOnlyByATriggeredQuery) {
     } cases[] = {{true, 1, 1}, {true, 0, 0}, {false, 1, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.outstanding << "/" << c.triggeredQuery);
-        const int32_t agentId = Register(Report(c.outstanding ? "T" + std::to_string(c.triggeredQuery) : "N"));
+        const int32_t agentId =
+            Register(Report(c.outstanding ? "T" + std::to_string(c.triggeredQuery) : "N"));
         if (c.outstanding) m_triggers->Trigger(Agent(agentId).entry(), m_clock.Now() + 60, 0);
         ASSERT_EQ(Agent(agentId)->TriggerOutstanding.load(), c.outstanding);
         CAgentQueryRequest request = Report();
@@ -445,17 +482,21 @@ TEST_F(AgentQuery, ListsComeInOrderAndTheDeclaredLengthIsTheBytesSent) {
     const int32_t agentId = Register(request);
     const std::string id = std::to_string(agentId);
     Exec("INSERT INTO AgentGroupMember VALUES (10, " + id + ")");
-    Exec("INSERT INTO Policy (PolicyId, IsEnabled, IncludeAllOSGroups, ReactionInfo, ReactionLow, ReactionMedium, "
-         "ReactionHigh) VALUES (2, 1, 1, 1, 2, 3, 4)");
+    Exec(
+        "INSERT INTO Policy (PolicyId, IsEnabled, IncludeAllOSGroups, ReactionInfo, ReactionLow, "
+        "ReactionMedium, "
+        "ReactionHigh) VALUES (2, 1, 1, 1, 2, 3, 4)");
     Exec("INSERT INTO PolicyAgentGroup VALUES (2, 10)");
-    Exec("INSERT INTO Exception (ExceptionId, IncludeAllOSGroups, IncludeAllProcesses, IncludeAllSignatures, "
-         "IsEnabled) VALUES (20, 1, 1, 1, 1)");
+    Exec(
+        "INSERT INTO Exception (ExceptionId, IncludeAllOSGroups, IncludeAllProcesses, IncludeAllSignatures, "
+        "IsEnabled) VALUES (20, 1, 1, 1, 1)");
     Exec("INSERT INTO ExceptionAgentGroup VALUES (20, 10)");
     Exec("INSERT INTO TrustedApp VALUES (40, 1)");
     Exec("INSERT INTO TrustedAppAgent VALUES (40, " + id + ")");
     Exec("INSERT INTO TrustedAppProcess VALUES (40, 'a.exe')");
-    Exec("INSERT INTO Signature (SignatureId, SignatureTypeId, DefaultSeverityLevelId, IsNetworkSignature, "
-         "AccessLevel, IsLogEnabled) VALUES (300, 1, 1, 0, 1, 1), (301, 1, 1, 0, 1, 0)");
+    Exec(
+        "INSERT INTO Signature (SignatureId, SignatureTypeId, DefaultSeverityLevelId, IsNetworkSignature, "
+        "AccessLevel, IsLogEnabled) VALUES (300, 1, 1, 0, 1, 1), (301, 1, 1, 0, 1, 0)");
     Exec("INSERT INTO SignatureSeverityLevel VALUES (300, 10, 3)");
     Exec("INSERT INTO SignatureExtAgent VALUES (301, " + id + ")");
     // Delivered notifications go once the reply was sent; an unread one stays.
@@ -477,8 +518,8 @@ TEST_F(AgentQuery, ListsComeInOrderAndTheDeclaredLengthIsTheBytesSent) {
     EXPECT_EQ(reply.Exceptions[2], CExceptionRecord::LogDisabledSignatures({301}));
     ASSERT_EQ(reply.Severities.size(), 1u);
     EXPECT_EQ(reply.Severities[0], (CAgentQueryResponse::SeverityPair{300, 3}));
-    const int64_t listBytes = reply.Policies[0].size() + reply.Exceptions[0].size() + reply.Exceptions[1].size() +
-                              reply.Exceptions[2].size() + 8;
+    const int64_t listBytes = reply.Policies[0].size() + reply.Exceptions[0].size() +
+                              reply.Exceptions[1].size() + reply.Exceptions[2].size() + 8;
     EXPECT_EQ(full.frameBytes, 4 + 40 + listBytes);
     EXPECT_EQ(QueryText("SELECT string_agg(NotifyServerTypeId::text, ',') FROM NotifyServer"), "2");
 
@@ -577,8 +618,10 @@ TEST_F(AgentQuery, FailedReplyRestoresOnlyTheIndicatorsItCleared) {
 TEST_F(AgentQuery, AgentToolPrintsTheDecodedReply) {
     // The first agent registered (id 1) is in group 10, which has a policy.
     Exec("INSERT INTO AgentGroupMember VALUES (10, 1)");
-    Exec("INSERT INTO Policy (PolicyId, IsEnabled, IncludeAllOSGroups, ReactionInfo, ReactionLow, ReactionMedium, "
-         "ReactionHigh) VALUES (2, 1, 1, 1, 2, 3, 4)");
+    Exec(
+        "INSERT INTO Policy (PolicyId, IsEnabled, IncludeAllOSGroups, ReactionInfo, ReactionLow, "
+        "ReactionMedium, "
+        "ReactionHigh) VALUES (2, 1, 1, 1, 2, 3, 4)");
     Exec("INSERT INTO PolicyAgentGroup VALUES (2, 10)");
     struct Case {
         std::vector<std::string> options;
@@ -591,22 +634,31 @@ TEST_F(AgentQuery, AgentToolPrintsTheDecodedReply) {
           "NewVersionId 0\nHeartbeatFrequency 10\nMaxEventLatency 5\nTriggerAnswered 0\n"
           "UpdateFlags 0x17 policies exceptions severities new-rules\npolicies 1\n"
           "  group \"AllUsers\" id 1 sid \"*\" reactions 1 2 3 4\nexceptions 0\nseverities 0\n"}},
-        {{"--agent-id", "1", "--name", "TOOL", "--ip", "10.0.0.5", "--udp-port", "4001"}, 0, {"UpdateFlags 0x10 new-rules\npolicies 0"}},
+        {{"--agent-id", "1", "--name", "TOOL", "--ip", "10.0.0.5", "--udp-port", "4001"},
+         0,
+         {"UpdateFlags 0x10 new-rules\npolicies 0"}},
         {{"--name", ""}, 3, {"error reply 2: Computer name is missing"}},
-        {{"--package-type", "9"}, 3, {"error reply 57349: Agent package type 9 or install type 1 is invalid"}},
+        {{"--package-type", "9"},
+         3,
+         {"error reply 57349: Agent package type 9 or install type 1 is invalid"}},
         {{"--ip", "10.0.0"}, 1, {"invalid IPv4 address: '10.0.0'"}},
     };
     for (const Case& c : cases) {
         // Through a shell that joins the tool's error output to its output.
-        std::vector<std::string> arguments{"-c", "exec \"$0\" \"$@\" 2>&1", KORVANE_AGENT_PROGRAM, "status",
-                                           "127.0.0.1", std::to_string(m_server->port()),
+        std::vector<std::string> arguments{"-c",
+                                           "exec \"$0\" \"$@\" 2>&1",
+                                           KORVANE_AGENT_PROGRAM,
+                                           "status",
+                                           "127.0.0.1",
+                                           std::to_string(m_server->port()),
                                            KorvaneTest::SeccomKeys().publicKey};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         KorvaneTest::ChildProcess tool("/bin/sh", arguments);
         const int exitCode = tool.Wait();
         SCOPED_TRACE(tool.output());
         EXPECT_EQ(exitCode, c.exitCode);
-        for (const std::string& line : c.lines) EXPECT_NE(tool.output().find(line), std::string::npos) << line;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(tool.output().find(line), std::string::npos) << line;
     }
     EXPECT_EQ(Column(1, "IP"), "10.0.0.5");
     EXPECT_EQ(Column(1, "UdpPort"), "4001");
