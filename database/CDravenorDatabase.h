@@ -44,6 +44,7 @@
 #include "database/EventStatements.h"
 #include "database/FacadeServices.h"
 #include "database/FacadeSession.h"
+#include "database/NotificationActions.h"
 
 namespace KorvaneConsole {
 
@@ -210,6 +211,18 @@ public:
     void MarkNotificationsInformed(int32_t agentId);
     // ...and are gone once that reply was sent.
     void DeleteInformedNotifications(int32_t agentId);
+    // One poll of the console's notifications: the unread NotifyServer rows in Id order,
+    // in batches of 100, each turned into indicators on the agent's cache entry, reloads
+    // of cached data or the server's actions; then the batch's rows are deleted or marked
+    // read. A row that cannot be processed is logged and skipped, never retried in the
+    // same poll.
+    void PollNotifyServer(int64_t now, ANotificationActions& actions);
+
+    // ---- instant agent updates
+    // The next instant-update time after now (0: none), from InstantUpdateParameters.
+    int64_t GetAgentUpdateScheduleTime(int64_t now);
+    // The instant updater's arguments: the stored Path, or "/Download".
+    std::string AgentUpdateArguments(bool useStoredPath);
 
     // ---- per-agent rule and policy queries
     std::vector<CPolicyRecord> GetPolicies(int32_t agentId);

@@ -14,12 +14,17 @@
 //
 // Thread-safety: AddTask, RemoveTask, CurrentWait and the inspection operations may be
 // called from any thread. The schedule and the current wait are guarded by m_lock, which
-// is never held while a task runs, so a task may add or remove entries (its own too).
+// is never held while a task runs, so a task may add or remove entries (its own too). The
+// task being run is guarded by m_runLock, set while m_lock is held when the task leaves
+// the schedule, so RemoveTask never misses a run that has begun.
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/AThread.h"
 #include "common/Sync.h"
@@ -42,7 +47,9 @@ public:
     // thread (and only that, with repeat 0). A period of 0 schedules nothing. An owned
     // task is deleted when it will not run again or when the scheduler goes away.
     void AddTask(Runnable* task, int32_t repeat, int32_t period, bool owned, bool runNow, int32_t firstDelay);
-    // Removes the first entry (in schedule order) with this task, repeat and period.
+    // Removes the first entry (in schedule order) with this task, repeat and period. When
+    // the task is running on another thread, waits until that run has ended, so the caller
+    // may reschedule or delete it afterwards.
     void RemoveTask(Runnable* task, int32_t repeat, int32_t period);
 
     // One pass: runs what is due and computes the next wait.
@@ -72,6 +79,10 @@ private:
     CMutex m_lock;
     std::multimap<int64_t, Entry> m_schedule;  // guarded by m_lock
     int32_t m_currentWait = -1;                // guarded by m_lock
+    std::mutex m_runLock;
+    std::condition_variable m_runEnded;
+    Runnable* m_running = nullptr;      // guarded by m_runLock
+    std::thread::id m_runningThread;    // the thread running it; guarded by m_runLock
     CEvent m_wake{false, false};
 };
 

@@ -3,21 +3,90 @@
 #include "common/CConfiguration.h"
 #include "database/CDravenorDatabase.h"
 #include "database/CSharedDatabase.h"
+#include "server/CTimedExecute.h"
+#include "server/tasks/CDirectoryGatewayLauncher.h"
+#include "server/tasks/CGUIListener.h"
+#include "server/tasks/CInstantUpdateLauncher.h"
+#include "server/tasks/CMarkDisconnectedAgents.h"
+#include "server/tasks/CProgramLauncher.h"
+#include "server/tasks/CServerFacadeServices.h"
+#include "server/tasks/CServerNotificationActions.h"
+#include "server/tasks/CStowmereLauncher.h"
+#include "server/tasks/CTriggerManager.h"
+#include "server/tasks/CVersionManager.h"
 
 namespace KorvaneConsole {
+
+DravenorComponents::DravenorComponents(KorvaneCommon::AClock& clock) : m_clock(clock) {}
+
+DravenorComponents::~DravenorComponents() = default;
 
 void DravenorComponents::CreateSingletons() {
     // An unreachable database fails here with CDatabaseConnectException (status 1065).
     CDravenorDatabase& facade = CDravenorDatabase::Instance();
     facade.ResetNotifications();
+    CConfiguration& configuration = CConfiguration::Instance();
+    // The version manager wakes agents through the trigger manager, so that one exists first.
+    m_triggers = std::make_unique<CTriggerManager>(configuration, m_clock);
+    m_versions = std::make_unique<CVersionManager>(facade, *m_triggers, configuration, m_clock);
+
+    m_launcher = std::make_unique<CProgramLauncher>(configuration);
+    m_directoryGateway = std::make_unique<CDirectoryGatewayLauncher>(*m_launcher, configuration);
+    m_instantUpdate = std::make_unique<CInstantUpdateLauncher>(facade, *m_launcher);
+    m_disconnectMarker = std::make_unique<CMarkDisconnectedAgents>(facade);
+    m_stowmere = std::make_unique<CStowmereLauncher>(*m_launcher);
+
+    // Installed before the cache is loaded: loading reads the preferences, whose
+    // directory-gateway rate the launcher keeps until it has its scheduler.
+    m_services = std::make_unique<CServerFacadeServices>(
+        *m_versions, [gateway = m_directoryGateway.get()](int32_t days) { gateway->SetPeriod(days); });
+    facade.SetServices(m_services.get());
+
     m_context.facade = &facade;
-    m_context.configuration = &CConfiguration::Instance();
+    m_context.configuration = &configuration;
+    m_context.versions = m_versions.get();
+    m_context.triggers = m_triggers.get();
+    m_context.clock = &m_clock;
 }
 
 void DravenorComponents::InitializeDatabase() { CDravenorDatabase::Instance().Init(); }
 
+void DravenorComponents::StartTriggerManager() { m_triggers->Start(); }
+
+void DravenorComponents::ScheduleInstantUpdate(CTimedExecute& scheduler) {
+    m_actions = std::make_unique<CServerNotificationActions>(*m_triggers, *m_versions, *m_instantUpdate,
+                                                             *m_directoryGateway, scheduler);
+    m_poller = std::make_unique<CGUIListener>(CDravenorDatabase::Instance(), *m_actions);
+    m_directoryGateway->Attach(scheduler);
+    m_instantUpdate->Reschedule(scheduler, m_clock.Now());
+}
+
+std::vector<PeriodicTask> DravenorComponents::PeriodicTasks(CConfiguration& configuration) {
+    return {
+        {m_poller.get(), configuration.NotifyServerPeriod(), 0},
+        {m_disconnectMarker.get(), configuration.DisconnectMarkerPeriod(), 0},
+        {m_stowmere.get(), configuration.StowmerePeriod(), CStowmereLauncher::kFirstDelay},
+        // UPLOAD MAINTENANCE SLOT: {m_uploadMaintenance.get(), 3600, 0},
+    };
+}
+
 void DravenorComponents::WriteSystemEvent(int32_t eventType) {
     CSharedDatabase::WriteSystemEventNoExceptions(eventType, "Agent Server", 0, {});
+}
+
+void DravenorComponents::StopTriggerManager(int32_t milliseconds) {
+    if (m_triggers) m_triggers->Stop(milliseconds);
+}
+
+void DravenorComponents::DestroySingletons() {
+    AgentServiceComponents::DestroySingletons();
+    // The facade is the process's and stays: it must not call into the managers any more.
+    if (m_services) CDravenorDatabase::Instance().SetServices(nullptr);
+    m_context.versions = nullptr;
+    m_context.triggers = nullptr;
+    m_services.reset();
+    m_versions.reset();
+    m_triggers.reset();
 }
 
 }  // namespace KorvaneConsole

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/CDebug.h"
@@ -261,6 +263,50 @@ TEST_F(SchedulerFixture, ThreadRunsDueTasksAndStopsOnRequest) {
     EXPECT_FALSE(scheduler.Stop(-1));
     EXPECT_FALSE(scheduler.IsRunning());
     EXPECT_EQ(scheduler.ExitCode(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Blocks in its run until released; says when the run has begun and ended.
+class BlockingTask : public Runnable {
+public:
+    int32_t Run(int64_t) override {
+        started.set();
+        release.Wait(-1);
+        ended = ++order;
+        return 0;
+    }
+    const char* Name() const override { return "BlockingTask"; }
+    CEvent started{true, false};
+    CEvent release{true, false};
+    std::atomic<int> order{0};
+    int ended = 0;
+};
+
+TEST_F(SchedulerFixture, RemoveTaskReturnsOnlyAfterTheRemovedTasksRunEnded) {
+    CTimedExecute scheduler(m_clock);
+    BlockingTask task;
+    scheduler.AddTask(&task, 1, 60, false, false, 0);
+    m_clock.Advance(60);
+    std::thread pass([&] { scheduler.RunLoop(); });
+    ASSERT_TRUE(task.started.Wait(20000));
+
+    std::atomic<int> removed{0};
+    std::thread remover([&] {
+        scheduler.RemoveTask(&task, 1, 60);
+        removed = ++task.order;
+    });
+    // The entry the run put back is gone at once; the remover then waits for the run.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (scheduler.TaskCount() != 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(scheduler.TaskCount(), 0);
+    task.release.set();
+    remover.join();
+    pass.join();
+    EXPECT_LT(task.ended, removed.load()) << "RemoveTask returned while its task was still running";
+    EXPECT_FALSE(scheduler.NextRun(&task));
 }
 
 }  // namespace
