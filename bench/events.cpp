@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/BenchFigures.h"
+#include "bench/Measures.h"
 #include "common/CClientSession.h"
 #include "common/CErrorResponse.h"
 #include "common/CHeader.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/BenchFigures.h"
+#include "bench/Measures.h"
 #include "database/CPersistentObjectSession.h"
 #include "database/CWinDatabase.h"
 #include "database/CWinDatabaseStatement.h"
@@ -29,18 +29,13 @@
 #include "database/SessionFactories.h"
 
 using namespace KorvaneConsole;
+using KorvaneBench::Median;
+using KorvaneBench::PgbenchRate;
+using KorvaneBench::ResidentKb;
 
 namespace {
 
 const char* kStatement = "UPDATE AgentPreference SET MaxEventLatency=MaxEventLatency";
-
-long ResidentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
 
 double LayerRate(CWinDatabase& database, const std::string& dsn, double seconds, long& total) {
     using Clock = std::chrono::steady_clock;
@@ -63,17 +58,17 @@ double LayerRate(CWinDatabase& database, const std::string& dsn, double seconds,
     return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double PgbenchRate(const std::string& script, int seconds, bool connectEach) {
-    return KorvaneBench::PgbenchTps(
-        std::string("-c 1 -j 1 ") + (connectEach ? "-C " : "") + "-T " + std::to_string(seconds), script);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const char* dsn = KorvaneBench::PrivateDatabase();
-    if (dsn == nullptr) return 2;
+    const char* dsn = std::getenv("KORVANE_TEST_DSN");
+    if (dsn == nullptr || std::getenv("PGPORT") == nullptr) {
+        std::fprintf(stderr,
+                     "start the private database and load its environment first:\n"
+                     "  scripts/db-local start && eval \"$(scripts/db-local env)\"\n");
+        return 2;
+    }
     char script[] = "/tmp/korvane-bench-XXXXXX";
     const int fd = mkstemp(script);
     const std::string text = std::string(kStatement) + ";\n";
@@ -88,22 +83,19 @@ int main(int argc, char** argv) {
         std::vector<double> layer, kept, ratio;
         for (int round = 0; round < rounds; ++round) {
             layer.push_back(LayerRate(database, dsn, 1.0, sessions));
-            kept.push_back(PgbenchRate(script, 1, false));
+            kept.push_back(PgbenchRate(script, 1, 1));
             ratio.push_back(kept.back() > 0 ? layer.back() / kept.back() : 0);
         }
         const long residentAfter = ResidentKb();
-        const double reconnect = PgbenchRate(script, 2, true);
+        const double reconnect = PgbenchRate(script, 1, 2, true);
         unlink(script);
         std::printf("statement: %s (%d rounds of 1 s each, medians)\n", kStatement, rounds);
-        std::printf("layer: session + UPDATE + commit + end      %10.0f per second\n",
-                    KorvaneBench::Median(layer));
-        std::printf("pgbench, one kept connection                 %10.0f per second\n",
-                    KorvaneBench::Median(kept));
+        std::printf("layer: session + UPDATE + commit + end      %10.0f per second\n", Median(layer));
+        std::printf("pgbench, one kept connection                 %10.0f per second\n", Median(kept));
         std::printf("pgbench, new connection per transaction      %10.0f per second\n", reconnect);
-        std::printf("layer / pgbench kept connection (per round)  %10.2f\n", KorvaneBench::Median(ratio));
+        std::printf("layer / pgbench kept connection (per round)  %10.2f\n", Median(ratio));
         if (reconnect > 0)
-            std::printf("layer / pgbench new connections              %10.2f\n",
-                        KorvaneBench::Median(layer) / reconnect);
+            std::printf("layer / pgbench new connections              %10.2f\n", Median(layer) / reconnect);
         std::printf("resident memory growth over %ld sessions     %10ld kB\n", sessions,
                     residentAfter - residentBefore);
     } catch (const KorvaneCommon::CException& e) {

@@ -5,8 +5,6 @@
 //
 // The server runs its connections one after another on one thread, whose CPU time gives
 // the per-core figure; the client runs on the main thread.
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -18,20 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BareSessionCost.h"
 #include "common/CClientSession.h"
 #include "common/CSecuredSocket.h"
 #include "common/CServerSessionManager.h"
-#include "common/SeccomCrypto.h"
 
 using namespace KorvaneCommon;
+using KorvaneBench::BareCostSeconds;
+using KorvaneBench::ThreadCpuSeconds;
 
 namespace {
-
-double ThreadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 double WallSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -77,42 +71,6 @@ private:
     std::thread m_thread;
     double m_cpu = 0;
 };
-
-// One DSA signature plus one DH key generation and derivation, straight through EVP.
-double BareCostSeconds(const std::string& privateKey, int rounds) {
-    EvpPkeyPtr dsa;
-    SeccomCrypto::LoadPrivateKey(privateKey, dsa);
-    EvpPkeyPtr peer;
-    SeccomCrypto::GenerateDhKey(peer);
-    EvpPkeyPtr paramsKey;
-    SeccomCrypto::GenerateDhKey(paramsKey);  // any key of the group serves as its parameters
-    unsigned char digest[20] = {1, 2, 3};
-    unsigned char signature[128];
-    unsigned char secret[256];
-    const double start = ThreadCpuSeconds();
-    for (int i = 0; i < rounds; ++i) {
-        EVP_PKEY_CTX* sign = EVP_PKEY_CTX_new_from_pkey(nullptr, dsa.get(), nullptr);
-        size_t signatureLength = sizeof signature;
-        EVP_PKEY_sign_init(sign);
-        EVP_PKEY_sign(sign, signature, &signatureLength, digest, sizeof digest);
-        EVP_PKEY_CTX_free(sign);
-
-        EVP_PKEY_CTX* gen = EVP_PKEY_CTX_new_from_pkey(nullptr, paramsKey.get(), nullptr);
-        EVP_PKEY* own = nullptr;
-        EVP_PKEY_keygen_init(gen);
-        EVP_PKEY_keygen(gen, &own);
-        EVP_PKEY_CTX_free(gen);
-
-        EVP_PKEY_CTX* derive = EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr);
-        size_t secretLength = sizeof secret;
-        EVP_PKEY_derive_init(derive);
-        EVP_PKEY_derive_set_peer_ex(derive, peer.get(), 0);
-        EVP_PKEY_derive(derive, secret, &secretLength);
-        EVP_PKEY_CTX_free(derive);
-        EVP_PKEY_free(own);
-    }
-    return (ThreadCpuSeconds() - start) / rounds;
-}
 
 }  // namespace
 

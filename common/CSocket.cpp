@@ -93,6 +93,13 @@ bool CSocket::IsInitialized() {
     return g_initialized;
 }
 
+std::string CSocket::DottedAddress(uint32_t networkOrder) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr address{};
+    address.s_addr = networkOrder;
+    return inet_ntop(AF_INET, &address, text, sizeof text) ? text : "";
+}
+
 uint32_t CSocket::LocalHostAddress() {
     Initialize();
     return g_localAddress;

@@ -43,6 +43,8 @@ public:
     static bool IsInitialized();
     // The local host's IPv4 address in network order (calls Initialize).
     static uint32_t LocalHostAddress();
+    // An IPv4 address held in network order as dotted-decimal text.
+    static std::string DottedAddress(uint32_t networkOrder);
     // A wait in whole seconds as a poll timeout in milliseconds: long waits are capped
     // rather than overflowing, and a negative value waits without limit.
     static int PollTimeout(int32_t seconds);

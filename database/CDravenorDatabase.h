@@ -27,16 +27,16 @@
 
 #include "common/CTclFilesResponse.h"
 #include "common/Clock.h"
+#include "common/ExceptionRecord.h"
 #include "common/KorDataMap.h"
+#include "common/PolicyRecord.h"
 #include "common/Sync.h"
 #include "database/AgentCacheEntry.h"
 #include "database/DatabaseExceptions.h"
 #include "database/EventStatements.h"
-#include "database/ExceptionRecord.h"
 #include "database/FacadeServices.h"
 #include "database/FacadeSession.h"
 #include "database/NotificationActions.h"
-#include "database/PolicyRecord.h"
 #include "database/facade/AgentCache.h"
 #include "database/facade/AgentVersions.h"
 #include "database/facade/EventWriters.h"
@@ -100,6 +100,11 @@ public:
     // handler excludes.
     CAgentHandle GetAgent(int32_t agentId, int32_t lockKind = AccessSharedB);
     void UpdateAgent(CAgentRecord& record);
+    // As UpdateAgent, for the status query's write of a few columns: the changed columns
+    // go out as one statement that is its own transaction (one round trip to the database
+    // instead of the statement and a separate commit). A failure falls back to
+    // UpdateAgent, whose retry handles a rejected VersionId.
+    void UpdateAgentStatus(CAgentRecord& record);
     void SyncCache(CAgentCacheEntry& entry);
     void RemoveAgent(int32_t agentId, bool deleteRow);
     bool IsCached(int32_t agentId);

@@ -47,6 +47,7 @@ public:
     CTriggerManager* triggers() { return m_triggers.get(); }
     CInstantUpdateLauncher* instantUpdate() { return m_instantUpdate.get(); }
     CDirectoryGatewayLauncher* directoryGateway() { return m_directoryGateway.get(); }
+    UploadFileMaintThread* uploadMaintenance() { return m_uploadMaintenance.get(); }
 
 private:
     KorvaneCommon::AClock& m_clock;

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <vector>
 
-#include "database/ExceptionRecord.h"
-#include "database/PolicyRecord.h"
+#include "common/ExceptionRecord.h"
+#include "common/PolicyRecord.h"
 #include "database/facade/FacadeContext.h"
 #include "database/facade/FacadeTypes.h"
 

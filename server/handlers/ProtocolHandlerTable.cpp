@@ -8,6 +8,7 @@
 
 #include "server/handlers/AProtocolHandlerFactory.h"
 #include "server/handlers/CAcknowledgeOnlyProtocolHandler.h"
+#include "server/handlers/CAgentQueryProtocolHandler.h"
 #include "server/handlers/CApplicationListProtocolHandler.h"
 #include "server/handlers/CCapabilityProtocolHandler.h"
 #include "server/handlers/CConfigAckProtocolHandler.h"
@@ -27,6 +28,7 @@ std::span<const ProtocolHandlerEntry> SecuredProtocolHandlers() {
         // 103 application list, 104 file upload, 105 new version, 111 custom rule files,
         // 112 (acknowledged only), 113 configuration acknowledgement, 114-118 and 121 status
         // acknowledgements, 120 capabilities.
+        ProtocolHandlerEntry{100, &CreateHandler<CAgentQueryProtocolHandler>},
         ProtocolHandlerEntry{101, &CreateHandler<CSecurityEventProtocolHandler>},
         ProtocolHandlerEntry{102, &CreateHandler<CSystemEventProtocolHandler>},
         ProtocolHandlerEntry{103, &CreateHandler<CApplicationListProtocolHandler>},

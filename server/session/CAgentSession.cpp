@@ -1,7 +1,5 @@
 #include "server/session/CAgentSession.h"
 
-#include <arpa/inet.h>
-
 #include <new>
 
 #include "common/CHeader.h"
@@ -22,13 +20,6 @@ namespace {
 
 constexpr const char* kSource = "CAgentSession::RunLoop";
 constexpr const char* kErrorReply = "Server is sending the agent an error reply. Agent message ignored.";
-
-std::string DottedAddress(uint32_t networkOrder) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr address{};
-    address.s_addr = networkOrder;
-    return inet_ntop(AF_INET, &address, text, sizeof text) ? text : "";
-}
 
 // Both ends of an encrypted channel run one cipher stream over all they send and receive,
 // so a reply reads back only if the server has consumed the whole request. A request
@@ -88,7 +79,7 @@ int32_t CAgentSession::RunLoop(CSecuredSocket& socket, const HandlerContext& con
             DiagnosticRecord record(SeverityDebug, e, kSource);
             record.AddDetail("ProtocolVersion", "Agent or entity used %d which is incompliant.",
                              e.errorCode());
-            if (socket.peerAddress() != 0) record.AddDetail("IP", DottedAddress(socket.peerAddress()));
+            if (socket.peerAddress() != 0) record.AddDetail("IP", CSocket::DottedAddress(socket.peerAddress()));
             if (socket.IsSecured()) {
                 socket.ExpireSession();
                 record.AddDetail("Session", "Persistent secure session was made to expire.");

@@ -49,7 +49,7 @@ int32_t CVersionManager::GetAgentVersion(int32_t agentId, int32_t versionDeployG
 
     // The database is read with the lock released, so another agent's query never waits
     // for it.
-    if (versionDeployGroupId != m_defaultGroup) {
+    if (versionDeployGroupId != kDefaultGroup) {
         const int32_t groupVersion = m_facade.GetDeployGroupVersion(versionDeployGroupId);
         if (groupVersion != 0) target = groupVersion;
     }
@@ -220,7 +220,7 @@ void CVersionManager::AgentReleased(int32_t agentId, int64_t /*time*/) {
 }
 
 int32_t CVersionManager::DefaultDeployGroup() {
-    return m_defaultGroup;
+    return kDefaultGroup;
 }
 
 CVersionManager::Counts CVersionManager::counts() {

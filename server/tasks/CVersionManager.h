@@ -6,12 +6,15 @@
 // downloading, or whose downloads keep failing, is marked offending: its slot goes to
 // others until its entry expires (two heartbeats without activity).
 //
-// Slots: ServerThreads / 5, read once. Entries that are neither downloading nor offending
-// hold one; offending entries hold none.
+// Slots: ServerThreads / 5, read once; every pending entry but an offending one holds
+// one. Version 0 stands for "nothing deployed": an agent whose group (and the default
+// group) has no version keeps its own.
 //
 // Thread-safety: every operation may be called from any thread. The state is guarded by
-// m_lock. No facade or trigger-manager operation is called with m_lock held: the version
-// reads, the system event and the wake-up of a waiting agent happen after it is released.
+// m_lock. No facade, log or trigger-manager operation is called with m_lock held: the
+// version reads, the records, the system event and the wake-up of a waiting agent happen
+// after it is released. An entry that the same agent's other connection created
+// meanwhile wins over the answer being prepared.
 #pragma once
 
 #include <cstdint>
@@ -105,7 +108,7 @@ private:
     CTriggerManager& m_triggers;
     KorvaneCommon::AClock& m_clock;
     const int32_t m_slotLimit;
-    static constexpr int32_t m_defaultGroup = 1;
+    static constexpr int32_t kDefaultGroup = 1;
 
     CMutex m_lock;
     std::map<int32_t, PendingEntry> m_pending;  // guarded by m_lock

@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "common/ExceptionRecord.h"
+#include "common/PolicyRecord.h"
 #include "database/AgentNameSet.h"
-#include "database/ExceptionRecord.h"
-#include "database/PolicyRecord.h"
 
 using namespace KorvaneConsole;
 

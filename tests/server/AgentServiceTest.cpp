@@ -24,6 +24,7 @@
 #include "server/session/ActiveSessionCount.h"
 #include "server/session/CAgentSession.h"
 #include "server/session/CAgentSessionManager.h"
+#include "tests/support/AgentReplies.h"
 #include "tests/support/CapturingLog.h"
 #include "tests/support/ScopedConfig.h"
 #include "tests/support/SeccomKeys.h"
@@ -34,6 +35,8 @@ using namespace KorvaneCommon;
 using namespace KorvaneConsole;
 using KorvaneTest::BE32;
 using KorvaneTest::CapturingLog;
+using KorvaneTest::ExpectClosed;
+using KorvaneTest::ExpectErrorReply;
 using KorvaneTest::LoggedRecord;
 
 namespace {
@@ -200,27 +203,6 @@ protected:
                                   BE32(uint32_t(header.installTypeId())) + BE32(uint32_t(header.bodyType())) +
                                   body;
         socket.Send(bytes.data(), int32_t(bytes.size()));
-    }
-    static void ExpectErrorReply(CSocket& socket, int32_t code, const std::string& message) {
-        CHeader reply;
-        try {
-            reply.Recv(socket);
-            ADD_FAILURE() << "expected an error reply, got body type " << reply.bodyType();
-        } catch (const CProtocolErrorResponse& e) {
-            EXPECT_EQ(e.errorCode(), code);
-            EXPECT_EQ(e.message(), message);
-        } catch (const CException& e) {
-            ADD_FAILURE() << "expected an error reply: " << e.category() << ": " << e.message();
-        }
-    }
-    // The server closed the connection: an orderly end, or a reset when it left part of
-    // the request unread.
-    static void ExpectClosed(CSocket& socket) {
-        CHeader next;
-        try {
-            EXPECT_EQ(next.Recv(socket), 0);
-        } catch (const CSocketException&) {
-        }
     }
     std::vector<LoggedRecord> RecordsAtLeast(int32_t severity) {
         std::vector<LoggedRecord> result;

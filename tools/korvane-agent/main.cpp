@@ -12,10 +12,17 @@
 //       security; PUBKEY is then not read and may be "-")
 //   korvane-agent rules HOST PORT PUBKEY AGENTID DIRECTORY RULESUID [--package-type N]
 //       download the agent's rule files into DIRECTORY and acknowledge them as RULESUID
+//   korvane-agent status HOST PORT PUBKEY [options]
+//       send one status query (registration when the agent id is 0) and print the decoded
+//       reply: the ids, the state, version and flags the agent is told, and each list
+//       options: --agent-id N  --package-type N (1)  --install-type N (1)  --name NAME
+//       (this host's name)  --hips N (1)  --ips-mode N  --version N  --uptime N
+//       --ip A.B.C.D (127.0.0.1)  --udp-port N  --rules-uid N  --triggered  --resend-all
 //
 // Exit codes: 0 done, 1 usage, 2 connection or handshake failure, 3 error reply,
 // 4 local file failure.
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -30,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/CAgentQueryRequest.h"
+#include "common/CAgentQueryResponse.h"
 #include "common/CClientSession.h"
 #include "common/CHeader.h"
 #include "common/CSecuredSocket.h"
@@ -60,7 +69,11 @@ void Usage() {
                  "       korvane-agent send HOST PORT PUBKEY BODYTYPE PAYLOADFILE [--agent-id N]\n"
                  "                     [--package-type N] [--install-type N] [--plain]\n"
                  "       korvane-agent rules HOST PORT PUBKEY AGENTID DIRECTORY RULESUID\n"
-                 "                     [--package-type N]\n");
+                 "                     [--package-type N]\n"
+                 "       korvane-agent status HOST PORT PUBKEY [--agent-id N] [--package-type N]\n"
+                 "                     [--install-type N] [--name NAME] [--hips N] [--ips-mode N]\n"
+                 "                     [--version N] [--uptime N] [--ip A.B.C.D] [--udp-port N]\n"
+                 "                     [--rules-uid N] [--triggered] [--resend-all]\n");
 }
 
 int32_t ParseInt(const std::string& text, const char* what) {
@@ -280,6 +293,125 @@ int Send(const std::vector<std::string>& args) {
     return 0;
 }
 
+std::string Quoted(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (const std::string& text : texts) joined += (joined.empty() ? "\"" : " \"") + text + "\"";
+    return "[" + joined + "]";
+}
+
+void PrintStatusReply(const CHeader& header, const KorvaneConsole::CAgentQueryResponse& reply) {
+    using Reply = KorvaneConsole::CAgentQueryResponse;
+    std::printf("AgentId %d (AgentPackageType %d, InstallTypeId %d)\n", header.agentId(),
+                header.agentPackageType(), header.installTypeId());
+    std::printf(
+        "RequestedState %d\nIPSRequestedOpMode %d\nNewVersionId %d\nHeartbeatFrequency %d\n"
+        "MaxEventLatency %d\nTriggerAnswered %d\n",
+        reply.RequestedState, reply.IPSRequestedOpMode, reply.NewVersionId, reply.HeartbeatFrequency,
+        reply.MaxEventLatency, reply.TriggerAnswered);
+    std::printf("UpdateFlags 0x%02x%s%s%s%s\n", reply.UpdateFlags,
+                reply.UpdateFlags & Reply::kPoliciesIncluded ? " policies" : "",
+                reply.UpdateFlags & Reply::kExceptionsIncluded ? " exceptions" : "",
+                reply.UpdateFlags & Reply::kSeveritiesIncluded ? " severities" : "",
+                reply.UpdateFlags & Reply::kNewRulesAvailable ? " new-rules" : "");
+    std::printf("policies %zu\n", reply.Policies.size());
+    for (const auto& policy : reply.Policies) {
+        const auto& r = policy.reactions();
+        std::printf("  group \"%s\" id %d sid \"%s\" reactions %d %d %d %d\n", policy.groupName().c_str(),
+                    policy.groupId(), policy.groupSid().c_str(), r.reactionInfo, r.reactionLow,
+                    r.reactionMedium, r.reactionHigh);
+    }
+    std::printf("exceptions %zu\n", reply.Exceptions.size());
+    for (const auto& exception : reply.Exceptions) {
+        std::string signatures;
+        for (const int32_t id : exception.signatures)
+            signatures += (signatures.empty() ? "" : " ") + std::to_string(id);
+        std::vector<std::string> parameters;
+        for (const auto& [name, value] : exception.parameters) parameters.push_back(name + "=" + value);
+        std::printf("  signatures [%s] processes %s users %s groups %s parameters %s\n", signatures.c_str(),
+                    Quoted(exception.processes).c_str(), Quoted(exception.users).c_str(),
+                    Quoted(exception.groups).c_str(), Quoted(parameters).c_str());
+    }
+    std::printf("severities %zu\n", reply.Severities.size());
+    for (const auto& [signature, level] : reply.Severities)
+        std::printf("  signature %d level %d\n", signature, level);
+}
+
+std::string LocalHostName() {
+    char name[256] = {};
+    return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
+int Status(const std::vector<std::string>& args) {
+    if (args.size() < 3) throw ToolError{kExitUsage, ""};
+    const std::string& host = args[0];
+    const uint16_t port = ParsePort(args[1]);
+    const std::string& keyPath = args[2];
+    int32_t agentId = 0, packageType = 1, installType = 1;
+    KorvaneConsole::CAgentQueryRequest request;
+    request.HIPSStatus = 1;
+    request.ComputerName = LocalHostName();
+    request.IP = htonl(INADDR_LOOPBACK);
+    for (size_t i = 3; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        if (option == "--triggered") {
+            request.TriggeredQuery = 1;
+            continue;
+        }
+        if (option == "--resend-all") {
+            request.ResendAll = true;
+            continue;
+        }
+        if (i + 1 >= args.size()) throw ToolError{kExitUsage, "option " + option + " needs a value"};
+        const std::string& value = args[++i];
+        if (option == "--agent-id") {
+            agentId = ParseInt(value, "agent id");
+        } else if (option == "--package-type") {
+            packageType = ParseInt(value, "package type");
+        } else if (option == "--install-type") {
+            installType = ParseInt(value, "install type");
+        } else if (option == "--name") {
+            request.ComputerName = value;
+        } else if (option == "--hips") {
+            request.HIPSStatus = ParseInt(value, "HIPS status");
+        } else if (option == "--ips-mode") {
+            request.IPSOpMode = ParseInt(value, "IPS mode");
+        } else if (option == "--version") {
+            request.VersionId = ParseInt(value, "version");
+        } else if (option == "--uptime") {
+            request.UpTime = ParseInt(value, "up-time");
+        } else if (option == "--udp-port") {
+            request.UdpPort = static_cast<int16_t>(ParseInt(value, "UDP port"));
+        } else if (option == "--rules-uid") {
+            request.LastRulesUID = static_cast<uint32_t>(ParseInt(value, "rules UID"));
+        } else if (option == "--ip") {
+            in_addr address{};
+            if (inet_pton(AF_INET, value.c_str(), &address) != 1)
+                throw ToolError{kExitUsage, "invalid IPv4 address: '" + value + "'"};
+            request.IP = address.s_addr;
+        } else {
+            throw ToolError{kExitUsage, "unknown option " + option};
+        }
+    }
+    CClientSession session;
+    LoadKey(session, keyPath);
+    auto socket = Open(session, host, port, SeccomDefaultFlags, keyPath);
+    try {
+        const std::vector<uint8_t> payload = request.BuildPayload();
+        SendRequest(*socket, CHeader(agentId, packageType, installType, request.bodyType()),
+                    std::string(payload.begin(), payload.end()));
+        const CHeader header = RecvReplyHeader(*socket);
+        if (header.bodyType() != KorvaneConsole::CAgentQueryResponse::kBodyType)
+            throw ToolError{kExitConnection,
+                            "unexpected reply body type " + std::to_string(header.bodyType())};
+        KorvaneConsole::CAgentQueryResponse reply;
+        reply.Recv(*socket);
+        PrintStatusReply(header, reply);
+    } catch (const CSocketException& e) {
+        throw ToolError{kExitConnection, "connection failed: " + e.message()};
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -294,6 +426,7 @@ int main(int argc, char** argv) {
         if (command == "handshake") return Handshake(args);
         if (command == "send") return Send(args);
         if (command == "rules") return RulesCommand(args);
+        if (command == "status") return Status(args);
         throw ToolError{kExitUsage, ""};
     } catch (const ToolError& e) {
         if (e.text.empty()) {

@@ -22,6 +22,7 @@
 #include "server/tasks/CServerNotificationActions.h"
 #include "server/tasks/CTriggerManager.h"
 #include "server/tasks/CVersionManager.h"
+#include "server/tasks/UploadFileMaintThread.h"
 #include "tests/database/FacadeFixture.h"
 #include "tests/support/ExpectThrow.h"
 #include "tests/support/IdleTask.h"
@@ -219,8 +220,9 @@ TEST_F(ServerTasks, ServerStartsEveryTaskAndStopsThemInOrder) {
     CTimedExecute& scheduler = server->Scheduler();
     EXPECT_TRUE(components.triggers()->IsRunning());
     EXPECT_TRUE(scheduler.IsRunning());
-    // Poller, disconnect marker, archiver, instant update, directory gateway.
-    EXPECT_EQ(scheduler.TaskCount(), 5);
+    // Poller, disconnect marker, archiver, upload maintenance, instant update, directory gateway.
+    EXPECT_EQ(scheduler.TaskCount(), 6);
+    EXPECT_EQ(scheduler.NextRun(components.uploadMaintenance()), start + 3600);
     EXPECT_EQ(scheduler.NextRun(components.instantUpdate()), kSunday21Jan0230);
     EXPECT_EQ(scheduler.NextRun(components.directoryGateway()), start + 7200);
     EXPECT_EQ(Int("SELECT count(*) FROM SystemEvent WHERE SystemEventTypeID=50000"), "1");

@@ -1,8 +1,7 @@
-// Helpers the benchmark programs share: the private database's data source, the median of repeated figures
-// (the machine may be shared, so figures are taken in rounds) and pgbench's transactions per second for a
-// script, as the reference a benchmark compares the server's database work with.
-//
-// Thread-safety: plain functions; RunPgbench blocks until pgbench ends.
+// What the benchmarks share: the private database's data source, pgbench's rate for a
+// script on the private cluster (the bound the server's database work is measured
+// against), the process's resident memory and the median of a few rounds (the machine may
+// be shared, so figures are taken in rounds).
 #pragma once
 
 #include <unistd.h>
@@ -10,14 +9,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 namespace KorvaneBench {
 
-inline double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+inline long ResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
 }
 
 // The private database's data source, or nullptr (after saying how to get one) when its
@@ -36,12 +39,11 @@ inline const char* PrivateDatabase() {
 // rate.
 inline double PgbenchTps(const std::string& options, const std::string& script) {
     std::string pgbench = "pgbench";
-    for (const char* candidate : {"/usr/lib/postgresql/15/bin/pgbench", "/usr/bin/pgbench"}) {
+    for (const char* candidate : {"/usr/lib/postgresql/15/bin/pgbench", "/usr/bin/pgbench"})
         if (access(candidate, X_OK) == 0) {
             pgbench = candidate;
             break;
         }
-    }
     const std::string command = pgbench + " -n " + options + " -f " + script + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     double tps = -1;
@@ -52,6 +54,19 @@ inline double PgbenchTps(const std::string& options, const std::string& script) 
     }
     if (pipe) pclose(pipe);
     return tps;
+}
+
+// Transactions per second of the script with that many clients (and as many threads),
+// over one kept connection each or a new connection per transaction.
+inline double PgbenchRate(const std::string& script, int clients, int seconds, bool connectEach = false) {
+    return PgbenchTps("-c " + std::to_string(clients) + " -j " + std::to_string(clients) + " " +
+                          (connectEach ? "-C " : "") + "-T " + std::to_string(std::max(1, seconds)),
+                      script);
+}
+
+inline double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace KorvaneBench

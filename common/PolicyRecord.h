@@ -1,5 +1,6 @@
 // CPolicyRecord: the reactions an agent applies to the users of one operating-system
-// group (the status reply carries one record per group), and CPolicyMerge, which folds
+// group (the status reply carries one record per group; the agent side reads it back),
+// and CPolicyMerge, which folds
 // the policies of all the agent's groups into one record per group name, keeping for
 // each of the four reactions separately the highest value any policy gives.
 //
@@ -35,6 +36,8 @@ public:
 
     uint32_t size() const { return 28 + static_cast<uint32_t>(m_groupName.size() + m_groupSid.size()); }
     void Serialize(uint8_t*& cursor) const;
+    // Reads the wire form; CSocketRecvException when the payload ends inside it.
+    void Deserialize(const uint8_t*& cursor, uint32_t& remaining);
 
     const std::string& groupName() const { return m_groupName; }
     int32_t groupId() const { return m_groupId; }

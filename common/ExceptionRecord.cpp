@@ -1,4 +1,4 @@
-#include "database/ExceptionRecord.h"
+#include "common/ExceptionRecord.h"
 
 #include "common/Serialization.h"
 
@@ -26,6 +26,16 @@ CExceptionRecord CExceptionRecord::TrustedApplication(std::vector<std::string> p
     return record;
 }
 
+CExceptionRecord CExceptionRecord::LogDisabledSignatures(std::vector<int32_t> signatureIds) {
+    CExceptionRecord record;
+    record.signatures = std::move(signatureIds);
+    record.processes = {"*"};
+    record.users = {"*"};
+    record.groups = {"*"};
+    record.parameters = {{"IsLogEnabled", "0"}};
+    return record;
+}
+
 uint32_t CExceptionRecord::size() const {
     uint32_t size = 4 + 4 * static_cast<uint32_t>(signatures.size());
     size += StringListSize(processes) + StringListSize(users) + StringListSize(groups);
@@ -46,6 +56,24 @@ void CExceptionRecord::Serialize(uint8_t*& cursor) const {
     for (const Parameter& parameter : parameters) {
         KorvaneCommon::writeString(parameter.first, cursor);
         KorvaneCommon::writeString(parameter.second, cursor);
+    }
+}
+
+void CExceptionRecord::Deserialize(const uint8_t*& cursor, uint32_t& remaining) {
+    KorvaneCommon::Deserialize2(signatures, cursor, remaining);
+    KorvaneCommon::Deserialize2(processes, cursor, remaining);
+    KorvaneCommon::Deserialize2(users, cursor, remaining);
+    KorvaneCommon::Deserialize2(groups, cursor, remaining);
+    uint32_t count = 0;
+    KorvaneCommon::readUInt(count, cursor, remaining);
+    parameters.clear();
+    // Each parameter takes at least its two lengths: a count the payload cannot hold fails
+    // on the first missing one, never on an allocation.
+    for (uint32_t i = 0; i < count; ++i) {
+        Parameter parameter;
+        KorvaneCommon::readString(parameter.first, cursor, remaining);
+        KorvaneCommon::readString(parameter.second, cursor, remaining);
+        parameters.push_back(std::move(parameter));
     }
 }
 

@@ -1,4 +1,4 @@
-#include "database/PolicyRecord.h"
+#include "common/PolicyRecord.h"
 
 #include <algorithm>
 
@@ -14,6 +14,16 @@ void CPolicyRecord::Serialize(uint8_t*& cursor) const {
     KorvaneCommon::writeInt(m_reactions.reactionLow, cursor);
     KorvaneCommon::writeInt(m_reactions.reactionMedium, cursor);
     KorvaneCommon::writeInt(m_reactions.reactionHigh, cursor);
+}
+
+void CPolicyRecord::Deserialize(const uint8_t*& cursor, uint32_t& remaining) {
+    KorvaneCommon::readString(m_groupName, cursor, remaining);
+    KorvaneCommon::readInt(m_groupId, cursor, remaining);
+    KorvaneCommon::readString(m_groupSid, cursor, remaining);
+    KorvaneCommon::readInt(m_reactions.reactionInfo, cursor, remaining);
+    KorvaneCommon::readInt(m_reactions.reactionLow, cursor, remaining);
+    KorvaneCommon::readInt(m_reactions.reactionMedium, cursor, remaining);
+    KorvaneCommon::readInt(m_reactions.reactionHigh, cursor, remaining);
 }
 
 void CPolicyRecord::RaiseTo(const PolicyReactions& other) {
