@@ -46,9 +46,10 @@ public:
     void RemoveTask(Runnable* task, int32_t repeat, int32_t period);
 
     // One pass: runs what is due and computes the next wait.
-    void RunLoop();
-    // Runs the task, turning its failures into records (see above).
-    int32_t RunEntry(Runnable* task, int64_t now);
+    void RunLoop() EXCLUDES(m_lock);
+    // Runs the task, turning its failures into records (see above). The task may add or
+    // remove entries, so the schedule's lock must not be held.
+    int32_t RunEntry(Runnable* task, int64_t now) EXCLUDES(m_lock);
 
     // Milliseconds the thread will wait before its next pass; -1: until woken.
     int32_t CurrentWait();
@@ -70,8 +71,8 @@ private:
 
     KorvaneCommon::AClock& m_clock;
     CMutex m_lock;
-    std::multimap<int64_t, Entry> m_schedule;  // guarded by m_lock
-    int32_t m_currentWait = -1;                // guarded by m_lock
+    std::multimap<int64_t, Entry> m_schedule GUARDED_BY(m_lock);
+    int32_t m_currentWait GUARDED_BY(m_lock) = -1;
     CEvent m_wake{false, false};
 };
 
