@@ -27,7 +27,7 @@ bool SendReply(CSecuredSocket& socket, const HandshakeMessage& reply) {
 CServerSessionManager::CServerSessionManager() = default;
 
 CServerSessionManager::~CServerSessionManager() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     m_cache.clear();
 }
 
@@ -61,7 +61,7 @@ void CServerSessionManager::Initialize(const std::string& privateKeyPath, int32_
     }
     m_privateKey = std::move(key);
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        MutexLock guard(m_lock);
         m_lastPurge = 0;
     }
     m_initialized = true;
@@ -70,7 +70,7 @@ void CServerSessionManager::Initialize(const std::string& privateKeyPath, int32_
 void CServerSessionManager::Uninitialize() {
     if (!m_initialized) return;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        MutexLock guard(m_lock);
         m_cache.clear();
     }
     m_privateKey.reset();
@@ -80,12 +80,12 @@ void CServerSessionManager::Uninitialize() {
 }
 
 size_t CServerSessionManager::CachedSessionCount() const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     return m_cache.size();
 }
 
 bool CServerSessionManager::IsCached(uint32_t sessionId) const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     return m_cache.count(sessionId) != 0;
 }
 
@@ -120,7 +120,7 @@ void CServerSessionManager::AttachSession(CSecuredSocket& socket) {
 
 std::shared_ptr<SeccomSession> CServerSessionManager::FindResumable(uint32_t sessionId, uint32_t flags,
                                                                     int64_t now) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     const auto found = m_cache.find(sessionId);
     if (found == m_cache.end()) return nullptr;
     std::shared_ptr<SeccomSession> session = found->second;
@@ -183,7 +183,7 @@ uint32_t CServerSessionManager::NewSessionId(const SeccomSession* record) {
     for (;;) {
         const uint32_t id = SeccomCrypto::NextSessionCounter() ^ salt;
         if (id == 0) continue;  // 0 in a hello asks for a new session
-        std::lock_guard<std::mutex> guard(m_lock);
+        MutexLock guard(m_lock);
         if (m_cache.count(id) == 0) return id;
     }
 }
@@ -194,7 +194,7 @@ uint32_t CServerSessionManager::NewLifetime() {
 }
 
 void CServerSessionManager::Store(const std::shared_ptr<SeccomSession>& session, int64_t now) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     if (now >= m_lastPurge + int64_t(m_purgeInterval)) {
         for (auto it = m_cache.begin(); it != m_cache.end();) {
             if (it->second->expiry() + PurgeGrace <= now)

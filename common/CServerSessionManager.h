@@ -7,7 +7,7 @@
 // state cannot serve two connections); such a hello gets a new session instead.
 //
 // Thread-safety: AttachSession may run on many threads at once. The cache and the purge
-// time are guarded by m_lock. The key, the wait limit and the lifetime and purge
+// time are guarded by m_lock (checked by the lock annotations). The key, the wait limit and the lifetime and purge
 // parameters are set by Initialize before any session thread starts and only read after.
 // Initialize, Uninitialize and SetClock run while no handshake is in progress.
 #pragma once
@@ -15,13 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "common/CSecuredSocket.h"
 #include "common/Clock.h"
 #include "common/SeccomSession.h"
+#include "common/ThreadAnnotations.h"
 
 namespace KorvaneCommon {
 
@@ -63,11 +63,14 @@ public:
     void SetClock(AClock& clock) { m_clock = &clock; }
 
 private:
-    std::shared_ptr<SeccomSession> FindResumable(uint32_t sessionId, uint32_t flags, int64_t now);
-    std::shared_ptr<SeccomSession> Negotiate(CSecuredSocket& socket, uint32_t flags, int64_t now);
-    uint32_t NewSessionId(const SeccomSession* record);
+    std::shared_ptr<SeccomSession> FindResumable(uint32_t sessionId, uint32_t flags, int64_t now)
+        EXCLUDES(m_lock);
+    // Runs the whole exchange with the peer, so never under m_lock.
+    std::shared_ptr<SeccomSession> Negotiate(CSecuredSocket& socket, uint32_t flags, int64_t now)
+        EXCLUDES(m_lock);
+    uint32_t NewSessionId(const SeccomSession* record) EXCLUDES(m_lock);
     uint32_t NewLifetime();
-    void Store(const std::shared_ptr<SeccomSession>& session, int64_t now);
+    void Store(const std::shared_ptr<SeccomSession>& session, int64_t now) EXCLUDES(m_lock);
 
     bool m_initialized = false;
     int32_t m_waitLimitSeconds = 30;
@@ -77,9 +80,9 @@ private:
     EvpPkeyPtr m_privateKey;
     AClock* m_clock = &CSystemClock::Instance();
 
-    mutable std::mutex m_lock;
-    std::unordered_map<uint32_t, std::shared_ptr<SeccomSession>> m_cache;  // guarded by m_lock
-    int64_t m_lastPurge = 0;                                               // guarded by m_lock
+    mutable Mutex m_lock;
+    std::unordered_map<uint32_t, std::shared_ptr<SeccomSession>> m_cache GUARDED_BY(m_lock);
+    int64_t m_lastPurge GUARDED_BY(m_lock) = 0;
 };
 
 }  // namespace KorvaneCommon

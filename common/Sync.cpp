@@ -8,15 +8,16 @@
 namespace KorvaneConsole {
 
 namespace {
+using KorvaneCommon::MutexLock;
+
 // Waits on cv until ready() holds or the limit passes; -1 means no limit.
 template <typename Ready>
-bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int32_t milliseconds,
-             Ready ready) {
+bool WaitFor(std::condition_variable& cv, MutexLock& lock, int32_t milliseconds, Ready ready) {
     if (milliseconds < 0) {
-        cv.wait(lock, ready);
+        lock.Wait(cv, ready);
         return true;
     }
-    return cv.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+    return lock.WaitFor(cv, std::chrono::milliseconds(milliseconds), ready);
 }
 }  // namespace
 
@@ -29,19 +30,21 @@ CMutex::CMutex(bool initiallyOwned) {
 
 bool CMutex::Wait(int32_t milliseconds) {
     const auto self = std::this_thread::get_id();
-    std::unique_lock lock(m_state);
+    MutexLock lock(m_state);
     if (m_depth > 0 && m_owner == self) {
         ++m_depth;
         return true;
     }
-    if (!WaitFor(m_changed, lock, milliseconds, [this] { return m_depth == 0; })) return false;
+    if (!WaitFor(m_changed, lock, milliseconds, [this]() REQUIRES(m_state) { return m_depth == 0; })) return false;
     m_owner = self;
     m_depth = 1;
     return true;
 }
 
+void CMutex::Lock() { Wait(-1); }
+
 void CMutex::Release() {
-    std::unique_lock lock(m_state);
+    MutexLock lock(m_state);
     if (m_depth == 0 || m_owner != std::this_thread::get_id())
         throw CSyncException("CMutex::Release(): failed to release a mutex.", EPERM);
     if (--m_depth == 0) {
@@ -53,8 +56,9 @@ void CMutex::Release() {
 CEvent::CEvent(bool manualReset, bool initialState) : m_manualReset(manualReset), m_signalled(initialState) {}
 
 bool CEvent::Wait(int32_t milliseconds) {
-    std::unique_lock lock(m_state);
-    if (!WaitFor(m_changed, lock, milliseconds, [this] { return m_signalled; })) return false;
+    MutexLock lock(m_state);
+    if (!WaitFor(m_changed, lock, milliseconds, [this]() REQUIRES(m_state) { return m_signalled; }))
+        return false;
     if (!m_manualReset) m_signalled = false;
     return true;
 }
@@ -62,7 +66,7 @@ bool CEvent::Wait(int32_t milliseconds) {
 void CEvent::set() {
     // Notified under the lock: a waiter that wakes may destroy the object at once, and must
     // not do so while this call still uses it.
-    std::lock_guard lock(m_state);
+    MutexLock lock(m_state);
     m_signalled = true;
     if (m_manualReset)
         m_changed.notify_all();
@@ -71,12 +75,12 @@ void CEvent::set() {
 }
 
 void CEvent::reset() {
-    std::lock_guard lock(m_state);
+    MutexLock lock(m_state);
     m_signalled = false;
 }
 
 bool CEvent::isSet() {
-    std::lock_guard lock(m_state);
+    MutexLock lock(m_state);
     return m_signalled;
 }
 
@@ -87,14 +91,15 @@ CSemaphore::CSemaphore(int32_t initialCount, int32_t maximumCount)
 }
 
 bool CSemaphore::Wait(int32_t milliseconds) {
-    std::unique_lock lock(m_state);
-    if (!WaitFor(m_changed, lock, milliseconds, [this] { return m_count > 0; })) return false;
+    MutexLock lock(m_state);
+    if (!WaitFor(m_changed, lock, milliseconds, [this]() REQUIRES(m_state) { return m_count > 0; }))
+        return false;
     --m_count;
     return true;
 }
 
 void CSemaphore::Release() {
-    std::lock_guard lock(m_state);
+    MutexLock lock(m_state);
     if (m_count >= m_maximum)
         throw CSyncException("CSemaphore::Release(): failed to release a semaphore.", EOVERFLOW);
     ++m_count;

@@ -4,13 +4,17 @@
 //
 // Failures raise CSyncException with the primitive's failure text and an errno code.
 // Thread-safety: every operation may be called from any thread; that is their purpose.
-// CMutex is recursive for its owning thread; events and semaphores have no owner.
+// CMutex is recursive for its owning thread; events and semaphores have no owner. CMutex
+// and the scoped lock carry the lock annotations of common/ThreadAnnotations.h, so fields a
+// CMutex guards are declared GUARDED_BY it and Clang checks every access.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+
+#include "common/ThreadAnnotations.h"
 
 namespace KorvaneConsole {
 
@@ -24,19 +28,21 @@ public:
     virtual void ReleaseObject() = 0;
 };
 
-class CMutex : public Waitable {
+class CAPABILITY("mutex") CMutex : public Waitable {
 public:
     explicit CMutex(bool initiallyOwned = false);
-    bool Wait(int32_t milliseconds) override;
-    void ReleaseObject() override { Release(); }
+    bool Wait(int32_t milliseconds) override TRY_ACQUIRE(true);
+    void ReleaseObject() override RELEASE() { Release(); }
     // Fails unless the calling thread owns the mutex.
-    void Release();
+    void Release() RELEASE();
+    // Wait without limit, which always acquires.
+    void Lock() ACQUIRE();
 
 private:
-    std::mutex m_state;
+    KorvaneCommon::Mutex m_state;
     std::condition_variable m_changed;
-    std::thread::id m_owner;  // guarded by m_state
-    int32_t m_depth = 0;      // guarded by m_state
+    std::thread::id m_owner GUARDED_BY(m_state);
+    int32_t m_depth GUARDED_BY(m_state) = 0;
 };
 
 class CEvent : public Waitable {
@@ -51,9 +57,9 @@ public:
 
 private:
     const bool m_manualReset;
-    std::mutex m_state;
+    KorvaneCommon::Mutex m_state;
     std::condition_variable m_changed;
-    bool m_signalled;  // guarded by m_state
+    bool m_signalled GUARDED_BY(m_state);
 };
 
 class CSemaphore : public Waitable {
@@ -66,17 +72,18 @@ public:
 
 private:
     const int32_t m_maximum;
-    std::mutex m_state;
+    KorvaneCommon::Mutex m_state;
     std::condition_variable m_changed;
-    int32_t m_count;  // guarded by m_state
+    int32_t m_count GUARDED_BY(m_state);
 };
 
 // Waits on the object without limit on construction; releases it on destruction if the
-// wait succeeded.
-class CScopedLock {
+// wait succeeded. Over a CMutex the analysis knows the mutex is held for the lock's scope.
+class SCOPED_CAPABILITY CScopedLock {
 public:
     explicit CScopedLock(Waitable& object) : m_object(object), m_acquired(object.Wait(-1)) {}
-    ~CScopedLock() {
+    explicit CScopedLock(CMutex& mutex) ACQUIRE(mutex) : m_object(mutex), m_acquired(true) { mutex.Lock(); }
+    ~CScopedLock() RELEASE() {
         if (m_acquired) m_object.ReleaseObject();
     }
     CScopedLock(const CScopedLock&) = delete;

@@ -111,7 +111,7 @@ SQLHDBC CWinDatabase::TakeConnection(const std::string& key) {
     std::vector<SQLHDBC> dead;
     SQLHDBC found = SQL_NULL_HDBC;
     {
-        std::lock_guard<std::mutex> lock(m_poolLock);
+        KorvaneCommon::MutexLock lock(m_poolLock);
         DropExpired();
         // The most recently kept connection first: it is the likeliest to be alive.
         for (size_t i = m_idle.size(); i-- > 0;) {
@@ -136,7 +136,7 @@ bool CWinDatabase::KeepConnection(const std::string& key, SQLHDBC connection) {
     SQLUINTEGER isDead = SQL_CD_FALSE;
     const SQLRETURN rc = Odbc().GetConnectAttr(connection, SQL_ATTR_CONNECTION_DEAD, &isDead, 0, nullptr);
     if ((rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) || isDead != SQL_CD_FALSE) return false;
-    std::lock_guard<std::mutex> lock(m_poolLock);
+    KorvaneCommon::MutexLock lock(m_poolLock);
     DropExpired();
     if (m_idle.size() >= kMaxIdle) return false;
     m_idle.push_back({key, connection, std::chrono::steady_clock::now()});
@@ -144,14 +144,14 @@ bool CWinDatabase::KeepConnection(const std::string& key, SQLHDBC connection) {
 }
 
 size_t CWinDatabase::IdleConnections() {
-    std::lock_guard<std::mutex> lock(m_poolLock);
+    KorvaneCommon::MutexLock lock(m_poolLock);
     return m_idle.size();
 }
 
 void CWinDatabase::DropIdleConnections() {
     std::vector<Idle> idle;
     {
-        std::lock_guard<std::mutex> lock(m_poolLock);
+        KorvaneCommon::MutexLock lock(m_poolLock);
         idle.swap(m_idle);
     }
     for (const Idle& entry : idle) Disconnect(entry.connection);

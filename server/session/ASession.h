@@ -56,7 +56,7 @@ private:
     SessionQueue* m_queue = nullptr;
     KorvaneCommon::CServerSessionManager* m_secureSessions = nullptr;
     CMutex m_currentLock;
-    int m_current = -1;  // guarded by m_currentLock: descriptor of the connection being served
+    int m_current GUARDED_BY(m_currentLock) = -1;  // descriptor of the connection being served
 };
 
 }  // namespace KorvaneConsole

@@ -112,13 +112,13 @@ TEST(SehDetails, OtherSignalsHaveNoAccessText) {
 volatile uintptr_t g_nullAddress = 0;
 volatile int g_zero = 0;
 volatile int g_sink = 0;
-[[gnu::noinline, gnu::no_sanitize("undefined")]] void WriteThroughNull() {
+__attribute__((noinline, no_sanitize("undefined"))) void WriteThroughNull() {
     *reinterpret_cast<volatile int*>(g_nullAddress) = 1;
 }
-[[gnu::noinline, gnu::no_sanitize("undefined")]] void ReadThroughNull() {
+__attribute__((noinline, no_sanitize("undefined"))) void ReadThroughNull() {
     g_sink = *reinterpret_cast<volatile int*>(g_nullAddress);
 }
-[[gnu::noinline, gnu::no_sanitize("undefined")]] void DivideByZero() {
+__attribute__((noinline, no_sanitize("undefined"))) void DivideByZero() {
     g_sink = 10 / g_zero;
 }
 
