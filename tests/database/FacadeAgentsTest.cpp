@@ -2,7 +2,6 @@
 // registration defaults, lookup, update with its retry, reload, removal, the automatic
 // heartbeat, disconnect marking and the uninstall queue, and the small caches.
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <thread>
 
