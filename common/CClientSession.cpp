@@ -27,7 +27,7 @@ void CClientSession::Uninitialize() {
 }
 
 void CClientSession::ForgetSessions() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     m_cache.clear();
 }
 
@@ -41,7 +41,7 @@ std::unique_ptr<CSecuredSocket> CClientSession::Connect(const std::string& host,
 
 std::shared_ptr<SeccomSession> CClientSession::TakeCached(const std::string& sessionKey, uint32_t flags,
                                                           int64_t now) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     const auto found = m_cache.find(sessionKey);
     if (found == m_cache.end()) return nullptr;
     const std::shared_ptr<SeccomSession> session = found->second;
@@ -88,7 +88,7 @@ void CClientSession::AttachSession(CSecuredSocket& socket, const std::string& se
     }
     socket.Attach(session, m_waitLimitSeconds);
 
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     if (int64_t(reply.lifetime) > CServerSessionManager::MinimumCachedLife) {
         // A busy cached session stays; this one is then used for its connection only.
         const auto found = m_cache.find(sessionKey);

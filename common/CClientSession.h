@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/CSecuredSocket.h"
 #include "common/CServerSessionManager.h"
+#include "common/ThreadAnnotations.h"
 
 namespace KorvaneCommon {
 
@@ -46,15 +46,16 @@ public:
     void SetClock(AClock& clock) { m_clock = &clock; }
 
 private:
-    std::shared_ptr<SeccomSession> TakeCached(const std::string& sessionKey, uint32_t flags, int64_t now);
+    std::shared_ptr<SeccomSession> TakeCached(const std::string& sessionKey, uint32_t flags, int64_t now)
+        EXCLUDES(m_lock);
     bool Negotiate(CSecuredSocket& socket, SeccomSession& session);
 
     int32_t m_waitLimitSeconds = 30;
     EvpPkeyPtr m_publicKey;
     AClock* m_clock = &CSystemClock::Instance();
 
-    std::mutex m_lock;
-    std::map<std::string, std::shared_ptr<SeccomSession>> m_cache;  // guarded by m_lock
+    Mutex m_lock;
+    std::map<std::string, std::shared_ptr<SeccomSession>> m_cache GUARDED_BY(m_lock);
 };
 
 }  // namespace KorvaneCommon

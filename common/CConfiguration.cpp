@@ -32,7 +32,7 @@ uint32_t CConfiguration::ErrorPolicy() const {
 }
 
 std::string CConfiguration::InstallPath() {
-    std::lock_guard lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     if (!m_installPathRead) {
         std::string path = ReadStr("InstallPath", ".");
         if (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();

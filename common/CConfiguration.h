@@ -14,8 +14,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "common/ThreadAnnotations.h"
 
 namespace KorvaneConsole {
 
@@ -62,9 +63,9 @@ private:
     static std::string ReadStr(const char* name, const char* defaultValue);
     static int32_t Cached(std::atomic<int32_t>& slot, const char* name, int32_t defaultValue);
 
-    std::mutex m_lock;
-    bool m_installPathRead = false;  // guarded by m_lock
-    std::string m_installPath;       // guarded by m_lock
+    KorvaneCommon::Mutex m_lock;
+    bool m_installPathRead GUARDED_BY(m_lock) = false;
+    std::string m_installPath GUARDED_BY(m_lock);
     std::atomic<int32_t> m_serverThreads{-1};
     std::atomic<int32_t> m_triggerWaitFactor{-1};
     std::atomic<int32_t> m_heartBeatFactor{-1};

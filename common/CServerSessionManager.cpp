@@ -27,7 +27,7 @@ bool SendReply(CSecuredSocket& socket, const HandshakeMessage& reply) {
 CServerSessionManager::CServerSessionManager() = default;
 
 CServerSessionManager::~CServerSessionManager() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     m_cache.clear();
     m_uses.clear();
 }
@@ -62,7 +62,7 @@ void CServerSessionManager::Initialize(const std::string& privateKeyPath, int32_
     }
     m_privateKey = std::move(key);
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        MutexLock guard(m_lock);
         m_lastPurge = 0;
     }
     m_initialized = true;
@@ -71,7 +71,7 @@ void CServerSessionManager::Initialize(const std::string& privateKeyPath, int32_
 void CServerSessionManager::Uninitialize() {
     if (!m_initialized) return;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        MutexLock guard(m_lock);
         m_cache.clear();
         m_uses.clear();
     }
@@ -82,12 +82,12 @@ void CServerSessionManager::Uninitialize() {
 }
 
 size_t CServerSessionManager::CachedSessionCount() const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     return m_cache.size();
 }
 
 bool CServerSessionManager::IsCached(uint32_t sessionId) const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     return m_cache.count(sessionId) != 0;
 }
 
@@ -122,7 +122,7 @@ void CServerSessionManager::AttachSession(CSecuredSocket& socket) {
 
 std::shared_ptr<SeccomSession> CServerSessionManager::FindResumable(uint32_t sessionId, uint32_t flags,
                                                                     int64_t now) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     const auto found = m_cache.find(sessionId);
     if (found == m_cache.end()) return nullptr;
     std::shared_ptr<SeccomSession> session = found->second.session;
@@ -191,7 +191,7 @@ uint32_t CServerSessionManager::NewSessionId(const SeccomSession* record) {
                                 ? GetBigEndian32(random)
                                 : SeccomCrypto::NextSessionCounter() ^ salt;
         if (id == 0) continue;  // 0 in a hello asks for a new session
-        std::lock_guard<std::mutex> guard(m_lock);
+        MutexLock guard(m_lock);
         if (m_cache.count(id) == 0) return id;
     }
 }
@@ -214,7 +214,7 @@ void CServerSessionManager::Touch(uint32_t sessionId) {
 }
 
 void CServerSessionManager::Store(const std::shared_ptr<SeccomSession>& session, int64_t now) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     if (now >= m_lastPurge + int64_t(m_purgeInterval)) {
         for (auto it = m_cache.begin(); it != m_cache.end();) {
             if (it->second.session->expiry() + PurgeGrace <= now) {

@@ -12,7 +12,7 @@
 // by the periodic purge. Session identifiers come from the cryptographic random generator.
 //
 // Thread-safety: AttachSession may run on many threads at once. The cache and the purge
-// time are guarded by m_lock. The key, the wait limit and the lifetime and purge
+// time are guarded by m_lock (checked by the lock annotations). The key, the wait limit and the lifetime and purge
 // parameters are set by Initialize before any session thread starts and only read after.
 // Initialize, Uninitialize and SetClock run while no handshake is in progress.
 #pragma once
@@ -21,13 +21,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "common/CSecuredSocket.h"
 #include "common/Clock.h"
 #include "common/SeccomSession.h"
+#include "common/ThreadAnnotations.h"
 
 namespace KorvaneCommon {
 
@@ -73,14 +73,16 @@ public:
     size_t cacheLimit() const { return m_cacheLimit; }
 
 private:
-    std::shared_ptr<SeccomSession> FindResumable(uint32_t sessionId, uint32_t flags, int64_t now);
-    std::shared_ptr<SeccomSession> Negotiate(CSecuredSocket& socket, uint32_t flags, int64_t now);
-    uint32_t NewSessionId(const SeccomSession* record);
+    std::shared_ptr<SeccomSession> FindResumable(uint32_t sessionId, uint32_t flags, int64_t now)
+        EXCLUDES(m_lock);
+    // Runs the whole exchange with the peer, so never under m_lock.
+    std::shared_ptr<SeccomSession> Negotiate(CSecuredSocket& socket, uint32_t flags, int64_t now)
+        EXCLUDES(m_lock);
+    uint32_t NewSessionId(const SeccomSession* record) EXCLUDES(m_lock);
     uint32_t NewLifetime();
-    void Store(const std::shared_ptr<SeccomSession>& session, int64_t now);
-    // m_lock held.
-    void Erase(uint32_t sessionId);
-    void Touch(uint32_t sessionId);
+    void Store(const std::shared_ptr<SeccomSession>& session, int64_t now) EXCLUDES(m_lock);
+    void Erase(uint32_t sessionId) REQUIRES(m_lock);
+    void Touch(uint32_t sessionId) REQUIRES(m_lock);
 
     struct Cached {
         std::shared_ptr<SeccomSession> session;
@@ -97,10 +99,10 @@ private:
 
     size_t m_cacheLimit = DefaultCacheLimit;
 
-    mutable std::mutex m_lock;
-    std::unordered_map<uint32_t, Cached> m_cache;  // guarded by m_lock
-    std::list<uint32_t> m_uses;                    // guarded by m_lock: most recently used first
-    int64_t m_lastPurge = 0;                       // guarded by m_lock
+    mutable Mutex m_lock;
+    std::unordered_map<uint32_t, Cached> m_cache GUARDED_BY(m_lock);
+    std::list<uint32_t> m_uses GUARDED_BY(m_lock);  // most recently used first
+    int64_t m_lastPurge GUARDED_BY(m_lock) = 0;
 };
 
 }  // namespace KorvaneCommon

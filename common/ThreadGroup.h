@@ -26,8 +26,8 @@ class ThreadGroup;
 
 struct ThreadGroupState {
     CMutex lock;
-    std::map<int32_t, AThread*> members;  // guarded by lock
-    ThreadGroup* group = nullptr;         // guarded by lock; null once the group is gone
+    std::map<int32_t, AThread*> members GUARDED_BY(lock);
+    ThreadGroup* group GUARDED_BY(lock) = nullptr;  // null once the group is gone
     CEvent empty{true, true};
 };
 

@@ -6,9 +6,10 @@
 //   kind 2  shared on B        enters while B >= 0           B += 1
 //   kind 3  exclusive on both  enters while A == 0 && B == 0 A = B = -1
 //
-// Session handlers use kinds 0 and 2 to read and write a record, the cache reload and
-// the disconnect marker use kind 1, removal uses kind 3 so that no reader or writer of
-// either side is inside when an agent leaves the cache. Kinds 1 and 2 do not exclude each
+// Session handlers use kind 2 (kind 0 reads while keeping the reload out), the reload of
+// a record from its row uses kind 1, removal uses kind 3 so that no reader or writer of
+// either side is inside when an agent leaves the cache; the disconnect pass tries kind 3
+// without waiting and skips a record some handler holds. Kinds 1 and 2 do not exclude each
 // other on purpose: a handler holding kind 2 re-reads its own record with SyncCache
 // (kind 1) on the same thread. The record itself serialises its column accesses
 // (CAgentRecord).
@@ -19,7 +20,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "common/ThreadAnnotations.h"
 
 namespace KorvaneConsole {
 
@@ -48,14 +50,19 @@ public:
     // Snapshot of the counters, for diagnostics and tests.
     int32_t counterA();
     int32_t counterB();
+    // Waits up to the time-out until at least that many threads wait in Acquire: a test
+    // sees that an operation is held by the lock. False when the time ran out first.
+    bool AwaitWaiters(int32_t count, int32_t timeoutMilliseconds);
 
 private:
-    bool MayEnter(int32_t kind) const;  // called with m_state held
+    bool MayEnter(int32_t kind) const REQUIRES(m_state);
 
-    std::mutex m_state;
+    KorvaneCommon::Mutex m_state;
     std::condition_variable m_released;
-    int32_t m_a = 0;  // guarded by m_state
-    int32_t m_b = 0;  // guarded by m_state
+    std::condition_variable m_waitersChanged;
+    int32_t m_a GUARDED_BY(m_state) = 0;
+    int32_t m_b GUARDED_BY(m_state) = 0;
+    int32_t m_waiters GUARDED_BY(m_state) = 0;
 };
 
 }  // namespace KorvaneConsole

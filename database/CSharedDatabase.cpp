@@ -4,6 +4,7 @@
 
 #include "common/CConfiguration.h"
 #include "common/DiagnosticRecord.h"
+#include "common/ThreadAnnotations.h"
 #include "database/CPersistentObjectSession.h"
 #include "database/CWinDatabase.h"
 #include "database/CWinDatabaseSession.h"
@@ -19,8 +20,8 @@ namespace KorvaneConsole {
 namespace {
 std::once_flag g_databaseOnce;
 CWinDatabase* g_database = nullptr;  // created once under g_databaseOnce, kept to process end
-std::mutex g_dsnLock;
-std::string g_dsn;  // guarded by g_dsnLock
+KorvaneCommon::Mutex g_dsnLock;
+std::string g_dsn GUARDED_BY(g_dsnLock);
 
 // printf into a buffer of limit+1 bytes: a longer text is cut at the limit.
 std::string FormatCut(size_t limit, const char* format, int32_t a, const char* text, int32_t b)
@@ -35,12 +36,12 @@ std::string FormatCut(size_t limit, const char* format, int32_t a, const char* t
 }  // namespace
 
 void CSharedDatabase::SetDataSourceName(const std::string& dsn) {
-    std::lock_guard<std::mutex> lock(g_dsnLock);
+    KorvaneCommon::MutexLock lock(g_dsnLock);
     g_dsn = dsn;
 }
 
 std::string CSharedDatabase::DataSourceName() {
-    std::lock_guard<std::mutex> lock(g_dsnLock);
+    KorvaneCommon::MutexLock lock(g_dsnLock);
     if (g_dsn.empty()) g_dsn = CConfiguration::Instance().DataSourceName();
     return g_dsn;
 }

@@ -133,7 +133,7 @@ SQLHDBC CWinDatabase::TakeConnection(const std::string& key) {
     std::vector<SQLHDBC> dead;
     SQLHDBC found = SQL_NULL_HDBC;
     {
-        std::lock_guard<std::mutex> lock(m_poolLock);
+        KorvaneCommon::MutexLock lock(m_poolLock);
         DropExpired();
         // The most recently kept connection first: it is the likeliest to be alive.
         for (size_t i = m_idle.size(); i-- > 0;) {
@@ -153,7 +153,7 @@ SQLHDBC CWinDatabase::TakeConnection(const std::string& key) {
 
 bool CWinDatabase::KeepConnection(const std::string& key, SQLHDBC connection) {
     if (!Alive(connection)) return false;
-    std::lock_guard<std::mutex> lock(m_poolLock);
+    KorvaneCommon::MutexLock lock(m_poolLock);
     DropExpired();
     if (m_idle.size() >= kMaxIdle) return false;
     m_idle.push_back({key, connection, std::chrono::steady_clock::now()});
@@ -161,14 +161,14 @@ bool CWinDatabase::KeepConnection(const std::string& key, SQLHDBC connection) {
 }
 
 size_t CWinDatabase::IdleConnections() {
-    std::lock_guard<std::mutex> lock(m_poolLock);
+    KorvaneCommon::MutexLock lock(m_poolLock);
     return m_idle.size();
 }
 
 void CWinDatabase::DropIdleConnections() {
     std::vector<Idle> idle;
     {
-        std::lock_guard<std::mutex> lock(m_poolLock);
+        KorvaneCommon::MutexLock lock(m_poolLock);
         idle.swap(m_idle);
     }
     for (const Idle& entry : idle) Disconnect(entry.connection);

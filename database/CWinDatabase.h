@@ -14,14 +14,13 @@
 // restarts.
 //
 // Thread-safety: CreateSession may be called from any thread. The session count and the
-// rebuild are guarded by m_lock; the environment handle is atomic so that sessions being
+// rebuild are guarded by m_lock, the kept connections by m_poolLock; the environment handle is atomic so that sessions being
 // opened read either the old or the new handle, never a torn one.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,7 +58,7 @@ public:
 
     // Disconnects and frees every kept connection (before the environment goes, and when
     // one of them was found lost: the others most likely are too).
-    void DropIdleConnections();
+    void DropIdleConnections() EXCLUDES(m_poolLock);
 
 private:
     struct Idle {
@@ -69,13 +68,13 @@ private:
     };
 
     void BuildEnvironment();
-    void DropExpired();  // m_poolLock held
+    void DropExpired() REQUIRES(m_poolLock);
 
-    std::atomic<SQLHENV> m_environment{SQL_NULL_HENV};  // rebuilt under m_lock
-    int32_t m_sessionCount = 0;                         // guarded by m_lock
     CMutex m_lock;
-    std::mutex m_poolLock;
-    std::vector<Idle> m_idle;  // guarded by m_poolLock
+    std::atomic<SQLHENV> m_environment{SQL_NULL_HENV};  // rebuilt under m_lock
+    int32_t m_sessionCount GUARDED_BY(m_lock) = 0;
+    KorvaneCommon::Mutex m_poolLock;
+    std::vector<Idle> m_idle GUARDED_BY(m_poolLock);
 };
 
 }  // namespace KorvaneConsole

@@ -71,7 +71,7 @@ const Relationship* RowType::FindRelationship(const std::string& name) const {
 }
 
 const std::string& RowType::selectString() const {
-    std::lock_guard<std::mutex> lock(m_selectLock);
+    KorvaneCommon::MutexLock lock(m_selectLock);
     if (!m_selectBuilt) {
         std::string text = "Select ";
         for (int32_t position = 1; position <= m_fieldCount; ++position) {

@@ -12,10 +12,11 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/ThreadAnnotations.h"
 
 namespace KorvaneConsole {
 
@@ -82,9 +83,11 @@ private:
     int32_t m_fieldCount = 0;
     std::map<std::string, Relationship> m_relationships;
     std::vector<const FieldType*> m_identity;
-    mutable std::mutex m_selectLock;
-    mutable std::string m_selectString;  // guarded by m_selectLock until built
-    mutable bool m_selectBuilt = false;  // guarded by m_selectLock
+    mutable KorvaneCommon::Mutex m_selectLock;
+    // Built once under m_selectLock; the text does not change after that, so the reference
+    // selectString returns stays valid and readable without the lock.
+    mutable std::string m_selectString GUARDED_BY(m_selectLock);
+    mutable bool m_selectBuilt GUARDED_BY(m_selectLock) = false;
 };
 
 class ACatalog {

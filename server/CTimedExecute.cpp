@@ -60,9 +60,10 @@ void CTimedExecute::RemoveTask(Runnable* task, int32_t repeat, int32_t period) {
     }
     m_wake.set();
     // A task removing itself (or a task run by this same thread) has nothing to wait for.
-    std::unique_lock<std::mutex> running(m_runLock);
-    m_runEnded.wait(running,
-                    [&] { return m_running != task || m_runningThread == std::this_thread::get_id(); });
+    KorvaneCommon::MutexLock running(m_runLock);
+    running.Wait(m_runEnded, [&]() REQUIRES(m_runLock) {
+        return m_running != task || m_runningThread == std::this_thread::get_id();
+    });
 }
 
 void CTimedExecute::RunLoop() {
@@ -79,7 +80,7 @@ void CTimedExecute::RunLoop() {
             // never let the pass end: it runs this once only.
             if (entry.repeat == 1 && entry.period <= 0) entry.repeat = 0;
             if (entry.repeat == 1) m_schedule.emplace(now + entry.period, entry);
-            std::lock_guard<std::mutex> running(m_runLock);
+            KorvaneCommon::MutexLock running(m_runLock);
             m_running = entry.task;
             m_runningThread = std::this_thread::get_id();
         }
@@ -89,7 +90,7 @@ void CTimedExecute::RunLoop() {
                 CTimedExecute& scheduler;
                 ~RunEnd() {
                     {
-                        std::lock_guard<std::mutex> running(scheduler.m_runLock);
+                        KorvaneCommon::MutexLock running(scheduler.m_runLock);
                         scheduler.m_running = nullptr;
                     }
                     scheduler.m_runEnded.notify_all();

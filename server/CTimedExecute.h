@@ -53,9 +53,10 @@ public:
     void RemoveTask(Runnable* task, int32_t repeat, int32_t period);
 
     // One pass: runs what is due and computes the next wait.
-    void RunLoop();
-    // Runs the task, turning its failures into records (see above).
-    int32_t RunEntry(Runnable* task, int64_t now);
+    void RunLoop() EXCLUDES(m_lock);
+    // Runs the task, turning its failures into records (see above). The task may add or
+    // remove entries, so the schedule's lock must not be held.
+    int32_t RunEntry(Runnable* task, int64_t now) EXCLUDES(m_lock);
 
     // Milliseconds the thread will wait before its next pass; -1: until woken.
     int32_t CurrentWait();
@@ -77,12 +78,12 @@ private:
 
     KorvaneCommon::AClock& m_clock;
     CMutex m_lock;
-    std::multimap<int64_t, Entry> m_schedule;  // guarded by m_lock
-    int32_t m_currentWait = -1;                // guarded by m_lock
-    std::mutex m_runLock;
+    std::multimap<int64_t, Entry> m_schedule GUARDED_BY(m_lock);
+    int32_t m_currentWait GUARDED_BY(m_lock) = -1;
+    KorvaneCommon::Mutex m_runLock;
     std::condition_variable m_runEnded;
-    Runnable* m_running = nullptr;      // guarded by m_runLock
-    std::thread::id m_runningThread;    // the thread running it; guarded by m_runLock
+    Runnable* m_running GUARDED_BY(m_runLock) = nullptr;
+    std::thread::id m_runningThread GUARDED_BY(m_runLock);  // the thread running it
     CEvent m_wake{false, false};
 };
 

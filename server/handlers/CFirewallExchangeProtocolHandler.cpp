@@ -37,6 +37,12 @@ constexpr Indicator kIndicators[] = {
 };
 constexpr uint16_t kFirstIndicatorKey = 81;
 
+// A request without a map has none of the fields a handler asks for.
+const KorDataMap& FieldsOf(const CDataMapRequest& request) {
+    static const KorDataMap kNoFields;
+    return request.map() ? *request.map() : kNoFields;
+}
+
 void SendData(CSocket& socket, const CHeader& request, int32_t replyBodyType, DataValue& value) {
     CDataMapResponse body(replyBodyType, &value);
     CHeader(request, replyBodyType).Send(socket);
@@ -134,16 +140,13 @@ void CFirewallExchangeProtocolHandler::HandleSession(CSocket& socket, CHeader& h
     const int32_t agentId = header.agentId();
     CDravenorDatabase& facade = m_context.Facade();
     CAgentHandle agent = facade.GetAgent(agentId);
-    // A request without a map has none of the fields a handler asks for.
-    static const KorDataMap kNoFields;
-    const KorDataMap& fields = request.map() ? *request.map() : kNoFields;
 
     switch (m_bodyType) {
         case 114:
-            ExchangeStatus(socket, header, fields, agent);
+            ExchangeStatus(socket, header, DecodeStatus(request), agent);
             return;
         case 115:
-            StoreFirewallEvents(request.value(), agentId);
+            StoreFirewallEvents(DecodeFirewallEvents(request), agentId);
             SendOk(socket, header);
             return;
         case 116: {
@@ -161,7 +164,7 @@ void CFirewallExchangeProtocolHandler::HandleSession(CSocket& socket, CHeader& h
                      *NetworkSignatureEntries(facade.GetNetworkSignatureSettings(agentId)));
             return;
         case 121:
-            SetProtectionEnabled(fields, agent);
+            SetProtectionEnabled(DecodeProtectionEnabled(request), agent);
             SendOk(socket, header);
             return;
         default:
@@ -171,13 +174,36 @@ void CFirewallExchangeProtocolHandler::HandleSession(CSocket& socket, CHeader& h
     }
 }
 
+CFirewallExchangeProtocolHandler::ReportedStatus CFirewallExchangeProtocolHandler::DecodeStatus(
+    const CDataMapRequest& request) {
+    const KorDataMap& fields = FieldsOf(request);
+    return ReportedStatus{fields.getInt32(61), fields.getInt32(63), fields.getBool(65), fields.getBool(67)};
+}
+
+std::vector<FirewallEventData> CFirewallExchangeProtocolHandler::DecodeFirewallEvents(
+    const CDataMapRequest& request) {
+    std::vector<FirewallEventData> batch;
+    const DataValue* events = request.value();
+    if (events == nullptr) return batch;
+    const auto* array = dynamic_cast<const ArrayValue*>(events);
+    if (array == nullptr)
+        throw CProtocolException(std::string(kSource) + ": firewall events are not an array", 0);
+    for (const auto& element : *array) {
+        const auto* event = dynamic_cast<const KorDataMap*>(element.get());
+        if (event == nullptr)
+            throw CProtocolException(std::string(kSource) + ": a firewall event is not a map", 0);
+        batch.push_back(CDravenorDatabase::FirewallEventFromMap(*event));
+    }
+    return batch;
+}
+
+bool CFirewallExchangeProtocolHandler::DecodeProtectionEnabled(const CDataMapRequest& request) {
+    return FieldsOf(request).getBool(104);
+}
+
 void CFirewallExchangeProtocolHandler::ExchangeStatus(CSocket& socket, const CHeader& header,
-                                                      const KorDataMap& reported, CAgentHandle& agent) {
-    // Every field first: a request missing one fails before anything changes.
-    const int32_t ipsOpMode = reported.getInt32(61);
-    const int32_t firewallOpMode = reported.getInt32(63);
-    const bool nipsStatus = reported.getBool(65);
-    const bool firewallStatus = reported.getBool(67);
+                                                      const ReportedStatus& reported, CAgentHandle& agent) {
+    const auto [ipsOpMode, firewallOpMode, nipsStatus, firewallStatus] = reported;
 
     CAgentCacheEntry& entry = agent.entry();
     CAgentRecord& record = agent.record();
@@ -230,27 +256,13 @@ void CFirewallExchangeProtocolHandler::ExchangeStatus(CSocket& socket, const CHe
     }
 }
 
-void CFirewallExchangeProtocolHandler::StoreFirewallEvents(const DataValue* events, int32_t agentId) {
-    // Every event is read before the first is stored, so a malformed batch stores nothing
-    // and the agent can send it again whole.
-    std::vector<FirewallEventData> batch;
-    if (events != nullptr) {
-        const auto* array = dynamic_cast<const ArrayValue*>(events);
-        if (array == nullptr)
-            throw CProtocolException(std::string(kSource) + ": firewall events are not an array", 0);
-        for (const auto& element : *array) {
-            const auto* event = dynamic_cast<const KorDataMap*>(element.get());
-            if (event == nullptr)
-                throw CProtocolException(std::string(kSource) + ": a firewall event is not a map", 0);
-            batch.push_back(CDravenorDatabase::FirewallEventFromMap(*event));
-        }
-    }
+void CFirewallExchangeProtocolHandler::StoreFirewallEvents(const std::vector<FirewallEventData>& batch,
+                                                           int32_t agentId) {
     CDravenorDatabase& facade = m_context.Facade();
     for (const FirewallEventData& event : batch) facade.WriteFirewallEvent(agentId, event);
 }
 
-void CFirewallExchangeProtocolHandler::SetProtectionEnabled(const KorDataMap& request, CAgentHandle& agent) {
-    const bool enabled = request.getBool(104);
+void CFirewallExchangeProtocolHandler::SetProtectionEnabled(bool enabled, CAgentHandle& agent) {
     CAgentRecordEdit edit(agent.record());
     edit.SetBit("IsFWNIPSEnabled", enabled);
     if (!enabled) {

@@ -21,13 +21,14 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "database/EventStatements.h"
 #include "server/handlers/AProtocolHandler.h"
 #include "server/handlers/HandlerContext.h"
 
 namespace KorvaneCommon {
-class DataValue;
-class KorDataMap;
+class CDataMapRequest;
 }  // namespace KorvaneCommon
 
 namespace KorvaneConsole {
@@ -41,11 +42,25 @@ public:
     void HandleSession(KorvaneCommon::CSocket& socket, KorvaneCommon::CHeader& header) override;
     int32_t bodyType() const { return m_bodyType; }
 
+    // What a received request carries, read before anything changes: a missing field
+    // throws CMissingFieldException, a batch that is not an array of maps (115) a
+    // CProtocolException, so a malformed batch stores nothing and can be sent again whole.
+    struct ReportedStatus {
+        int32_t ipsOpMode;
+        int32_t firewallOpMode;
+        bool nipsStatus;
+        bool firewallStatus;
+    };
+    static ReportedStatus DecodeStatus(const KorvaneCommon::CDataMapRequest& request);  // 114
+    // 115; no events for a request without a value.
+    static std::vector<FirewallEventData> DecodeFirewallEvents(const KorvaneCommon::CDataMapRequest& request);
+    static bool DecodeProtectionEnabled(const KorvaneCommon::CDataMapRequest& request);  // 121
+
 private:
     void ExchangeStatus(KorvaneCommon::CSocket& socket, const KorvaneCommon::CHeader& header,
-                        const KorvaneCommon::KorDataMap& reported, CAgentHandle& agent);
-    void StoreFirewallEvents(const KorvaneCommon::DataValue* events, int32_t agentId);
-    void SetProtectionEnabled(const KorvaneCommon::KorDataMap& request, CAgentHandle& agent);
+                        const ReportedStatus& reported, CAgentHandle& agent);
+    void StoreFirewallEvents(const std::vector<FirewallEventData>& batch, int32_t agentId);
+    void SetProtectionEnabled(bool enabled, CAgentHandle& agent);
 
     const HandlerContext& m_context;
     const int32_t m_bodyType;

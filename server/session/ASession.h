@@ -61,7 +61,7 @@ private:
     KorvaneCommon::CServerSessionManager* m_secureSessions = nullptr;
     CNetworkRecordLimiter* m_recordLimiter = nullptr;
     CMutex m_currentLock;
-    int m_current = -1;  // guarded by m_currentLock: descriptor of the connection being served
+    int m_current GUARDED_BY(m_currentLock) = -1;  // descriptor of the connection being served
 };
 
 }  // namespace KorvaneConsole

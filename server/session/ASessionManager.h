@@ -92,8 +92,8 @@ private:
     std::atomic<bool> m_workersStopping{false};  // set by StopWorkers; read by the listener
 
     CMutex m_priorityLock;
-    pid_t m_listenerThreadId = 0;      // guarded by m_priorityLock
-    bool m_priorityRequested = false;  // guarded by m_priorityLock
+    pid_t m_listenerThreadId GUARDED_BY(m_priorityLock) = 0;
+    bool m_priorityRequested GUARDED_BY(m_priorityLock) = false;
 };
 
 }  // namespace KorvaneConsole

@@ -8,7 +8,7 @@ CMutex& CountLock() {
     static CMutex lock;
     return lock;
 }
-int32_t g_activeSessions = 0;  // guarded by CountLock()
+int32_t g_activeSessions GUARDED_BY(CountLock()) = 0;
 }  // namespace
 
 void ActiveSessionCount::Increment() {

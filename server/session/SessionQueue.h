@@ -40,12 +40,12 @@ public:
 
 private:
     // Removes the first item after its unit of m_queuedItems was taken; frees a place.
-    std::unique_ptr<KorvaneCommon::CSocket> TakeFront();
+    std::unique_ptr<KorvaneCommon::CSocket> TakeFront() EXCLUDES(m_lock);
 
     const int32_t m_capacity;
     CMutex m_lock;
-    std::deque<std::unique_ptr<KorvaneCommon::CSocket>> m_items;  // guarded by m_lock
-    bool m_empty = true;                                          // guarded by m_lock
+    std::deque<std::unique_ptr<KorvaneCommon::CSocket>> m_items GUARDED_BY(m_lock);
+    bool m_empty GUARDED_BY(m_lock) = true;
     CSemaphore m_freePlaces;
     CSemaphore m_queuedItems;
     CEvent m_emptyEvent;

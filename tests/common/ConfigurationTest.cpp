@@ -7,6 +7,7 @@
 #include "common/ARegistry.h"
 #include "common/CConfiguration.h"
 #include "common/Exceptions.h"
+#include "tests/support/ExpectThrow.h"
 #include "tests/support/ScopedConfig.h"
 
 using namespace KorvaneConsole;
@@ -44,13 +45,8 @@ TEST(ConfigurationDefaults, MissingStoreGivesDefaultsAndNoPolicy) {
     CConfiguration config;
     EXPECT_EQ(config.ServerThreads(), 40);
     EXPECT_EQ(config.ServerPort(), 5000);
-    try {
-        config.ErrorPolicy();
-        FAIL() << "ErrorPolicy read from a missing store";
-    } catch (const CRegistryException& ex) {
-        EXPECT_EQ(ex.message(), "ARegistry::openKey failed");
-        EXPECT_EQ(ex.errorCode(), ENOENT);
-    }
+    KorvaneTest::ExpectThrow<CRegistryException>([&] { config.ErrorPolicy(); }, "ARegistry::openKey failed",
+                                                 ENOENT);
 }
 
 TEST(ConfigurationValues, IntegerForms) {
@@ -174,13 +170,10 @@ TEST(RegistryAccess, FailureTexts) {
         {"enumerate past the end", [] { ARegistry("").enumerate(1); }, "ARegistry::enumerate failed", ENOENT},
     };
     for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.what << ": no exception";
-        } catch (const CRegistryException& ex) {
-            EXPECT_EQ(ex.message(), c.message) << c.what;
-            EXPECT_EQ(ex.errorCode(), c.code) << c.what;
-            EXPECT_STREQ(ex.category(), "Registry");
+        SCOPED_TRACE(c.what);
+        const auto ex = KorvaneTest::ExpectThrow<CRegistryException>(c.call, c.message, c.code);
+        if (ex) {
+            EXPECT_STREQ(ex->category(), "Registry");
         }
     }
     EXPECT_NO_THROW(ARegistry("", "sub").makeSureKeyExists());

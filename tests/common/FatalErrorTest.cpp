@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "common/AServer.h"
@@ -107,18 +112,36 @@ TEST(SehDetails, OtherSignalsHaveNoAccessText) {
     EXPECT_EQ(std::string(buffer, n), "SEH Code: 0x8 SEH Records: 1\nCode=0x8 Address=0x400000 Flags=0x1");
 }
 
+// The number of the system call the thread is in, or -1 while it runs or when it is gone.
+long BlockedSyscall(pid_t process, pid_t thread) {
+    std::ifstream in("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return in >> number ? number : -1;  // a running thread reads "running"
+}
+
+// Waits until the process's main thread sleeps; false when it did not within a minute.
+bool AwaitSleep(pid_t process) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        const long call = BlockedSyscall(process, process);
+        if (call == SYS_clock_nanosleep || call == SYS_nanosleep) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+}
+
 // The address and divisor come from volatile objects so the compiler cannot see the fault;
 // the undefined-behaviour checks are off so the processor itself faults.
 volatile uintptr_t g_nullAddress = 0;
 volatile int g_zero = 0;
 volatile int g_sink = 0;
-[[gnu::noinline, gnu::no_sanitize("undefined")]] void WriteThroughNull() {
+__attribute__((noinline, no_sanitize("undefined"))) void WriteThroughNull() {
     *reinterpret_cast<volatile int*>(g_nullAddress) = 1;
 }
-[[gnu::noinline, gnu::no_sanitize("undefined")]] void ReadThroughNull() {
+__attribute__((noinline, no_sanitize("undefined"))) void ReadThroughNull() {
     g_sink = *reinterpret_cast<volatile int*>(g_nullAddress);
 }
-[[gnu::noinline, gnu::no_sanitize("undefined")]] void DivideByZero() {
+__attribute__((noinline, no_sanitize("undefined"))) void DivideByZero() {
     g_sink = 10 / g_zero;
 }
 
@@ -187,12 +210,23 @@ TEST(FatalSignalDeathTest, SecondThreadFaultingMeanwhileLeavesTheFirstReportWhol
     ASSERT_GE(child, 0);
     if (child == 0) {
         InstallFatalSignalHandlers(path, 0x00050505);
-        std::thread([] { WriteThroughNull(); }).detach();
-        usleep(200 * 1000);  // let the first fault reach the log
+        std::atomic<pid_t> first{0};
+        std::thread([&] {
+            first = pid_t(syscall(SYS_gettid));
+            WriteThroughNull();
+        }).detach();
+        // The first fault is being reported once its thread opens the log.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (first == 0 || BlockedSyscall(getpid(), first) != SYS_openat) {
+            if (std::chrono::steady_clock::now() > deadline) _exit(3);
+            std::this_thread::yield();
+        }
         ReadThroughNull();
         _exit(0);
     }
-    usleep(600 * 1000);  // the second fault has happened by now
+    // The second fault has happened once the child's main thread sleeps: it waits for the
+    // first report.
+    EXPECT_TRUE(AwaitSleep(child)) << "the second fault never came";
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::string log;

@@ -1,8 +1,6 @@
 // Header and body framing over loopback sockets, and over an in-memory socket where a
 // test needs a peer that stops at an exact byte.
 #include <gtest/gtest.h>
-
-#include "tests/support/ExpectThrow.h"
 #include <sys/socket.h>
 
 #include <functional>
@@ -13,20 +11,18 @@
 #include "common/CHeader.h"
 #include "common/ProtocolExceptions.h"
 #include "common/Serialization.h"
+#include "tests/support/ExpectThrow.h"
+#include "tests/support/ProtocolTexts.h"
 #include "tests/support/TestSockets.h"
 
 using namespace KorvaneCommon;
 using KorvaneTest::BE32;
+using KorvaneTest::HeaderBytes;
 using KorvaneTest::LoopbackPair;
 using KorvaneTest::MemorySocket;
 using KorvaneTest::Str;
 
 namespace {
-
-std::string HeaderBytes(int32_t version, int32_t agentId, int32_t packageType, int32_t installType,
-                        int32_t bodyType) {
-    return BE32(version) + BE32(agentId) + BE32(packageType) + BE32(installType) + BE32(bodyType);
-}
 
 // A body whose payload is an int and a string, as most request bodies are built.
 class RecordBody : public ABody {

@@ -10,6 +10,7 @@
 #include "common/CServerSessionManager.h"
 #include "common/Exceptions.h"
 #include "common/SocketExceptions.h"
+#include "tests/support/ExpectThrow.h"
 #include "tests/support/FaultInjection.h"
 #include "tests/support/SeccomKeys.h"
 #include "tests/support/TempDir.h"
@@ -103,16 +104,13 @@ TEST(SeccomKeyFiles, InstallKeysFailureLeavesNoFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            CSecuredSocket::InstallKeys(c.privatePath, c.publicPath);
-            ADD_FAILURE() << "no exception";
-        } catch (const CFileOpenException& e) {
-            EXPECT_EQ(e.message(), "CSecuredSocket::ThrowException: cannot open the specified key-file(s).");
-            EXPECT_STREQ(e.category(), "Open");
-            EXPECT_EQ(e.errorCode(), 0);
-            EXPECT_EQ(Detail(e, "AgentIP"), "Invalid IP");
-            EXPECT_EQ(Detail(e, "Caller"), "CSecuredSocket::InstallKeys");
-            EXPECT_EQ(Detail(e, "Reason"), "<absent>");
+        if (const auto e = KorvaneTest::ExpectThrow<CFileOpenException>(
+                [&] { CSecuredSocket::InstallKeys(c.privatePath, c.publicPath); },
+                "CSecuredSocket::ThrowException: cannot open the specified key-file(s).", 0)) {
+            EXPECT_STREQ(e->category(), "Open");
+            EXPECT_EQ(Detail(*e, "AgentIP"), "Invalid IP");
+            EXPECT_EQ(Detail(*e, "Caller"), "CSecuredSocket::InstallKeys");
+            EXPECT_EQ(Detail(*e, "Reason"), "<absent>");
         }
         EXPECT_FALSE(KorvaneTest::FileExists(dir / "privatekey"));
         EXPECT_FALSE(KorvaneTest::FileExists(dir / "publickey"));

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "common/Serialization.h"
+#include "tests/support/ExpectThrow.h"
 #include "tests/support/TestSockets.h"
 
 using namespace KorvaneCommon;
@@ -112,13 +113,8 @@ TEST(Serialization, EveryTruncatedPrefixIsRejected) {
             SCOPED_TRACE(c.name + " cut at " + std::to_string(length));
             const uint8_t* in = reinterpret_cast<const uint8_t*>(c.wire.data());
             uint32_t remaining = uint32_t(length);
-            try {
-                c.readCheck(in, remaining);
-                ADD_FAILURE() << "a truncated encoding was accepted";
-            } catch (const CSocketRecvException& e) {
-                EXPECT_EQ(e.message(), kLengthMessage);
-                EXPECT_EQ(e.errorCode(), 0);
-            }
+            KorvaneTest::ExpectThrow<CSocketRecvException>([&] { c.readCheck(in, remaining); },
+                                                            kLengthMessage, 0);
         }
     }
 }
@@ -181,13 +177,10 @@ TEST(Deserialize2, CountAtTheElementLimitIsRejectedWithTheCount) {
         const uint8_t* in = reinterpret_cast<const uint8_t*>(wire.data());
         uint32_t remaining = 4;
         std::vector<int32_t> values;
-        try {
-            Deserialize2(values, in, remaining);
-            ADD_FAILURE() << "count " << count << " accepted";
-        } catch (const CSocketRecvException& e) {
-            EXPECT_EQ(e.message(), "Deserialize2: too many elements to be received");
-            EXPECT_EQ(e.errorCode(), int32_t(count));
-        }
+        SCOPED_TRACE(count);
+        KorvaneTest::ExpectThrow<CSocketRecvException>([&] { Deserialize2(values, in, remaining); },
+                                                        "Deserialize2: too many elements to be received",
+                                                        int32_t(count));
     }
     // Just below the limit the count is allowed, and the length check stops the read.
     const std::string wire = BE32(limit - 1) + BE32(7);

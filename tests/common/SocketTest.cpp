@@ -65,12 +65,11 @@ TEST(CSocket, PeerClosingEarlyIsARecvFailure) {
     pair.client.Send("abc", 3);
     ::shutdown(pair.client.descriptor(), SHUT_RDWR);  // the peer sees the end of the stream
     char buffer[8];
-    try {
-        pair.server->Recv(buffer, sizeof buffer);
-        FAIL() << "expected CSocketRecvException";
-    } catch (const CSocketRecvException& e) {
-        EXPECT_EQ(e.message(), "CSocket::Recv(): recv() failed.");
-        EXPECT_STREQ(e.category(), "Communication Recv");
+    // The end of the stream is no system error: the code is 0.
+    const auto e = ExpectThrow<CSocketRecvException>([&] { pair.server->Recv(buffer, sizeof buffer); },
+                                                     "CSocket::Recv(): recv() failed.", 0);
+    if (e) {
+        EXPECT_STREQ(e->category(), "Communication Recv");
     }
 }
 

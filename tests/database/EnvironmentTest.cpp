@@ -8,6 +8,7 @@
 
 #include "tests/database/DatabaseFixture.h"
 #include "tests/database/FaultyOdbc.h"
+#include "tests/support/ExpectThrow.h"
 
 using namespace KorvaneConsole;
 using KorvaneTest::DatabaseTest;
@@ -108,12 +109,9 @@ TEST_F(EnvironmentTest, FailedRebuildIsFatalAndLeavesNoEnvironment) {
                                                 std::string("Process will terminate and be restarted")));
 
     for (const std::string& dsn : {m_dsn, KorvaneTest::RefusedDsn()}) {
-        try {
-            m_database->CreateSession(SessionTypeAutoCommit, dsn, "", "");
-            ADD_FAILURE();
-        } catch (const CDatabaseException& e) {
-            EXPECT_EQ(e.message(), "CWinDatabase::CreateSession: database environment is NULL");
-        }
+        KorvaneTest::ExpectThrow<CDatabaseException>(
+            [&] { m_database->CreateSession(SessionTypeAutoCommit, dsn, "", ""); },
+            "CWinDatabase::CreateSession: database environment is NULL", 0);
     }
     EXPECT_EQ(m_log.entries.size(), 1u);
 }
@@ -121,12 +119,8 @@ TEST_F(EnvironmentTest, FailedRebuildIsFatalAndLeavesNoEnvironment) {
 TEST_F(EnvironmentTest, EnvironmentConstructionFailures) {
     FaultyOdbc odbc;
     odbc.failEnvAllocFrom = 1;
-    try {
-        CWinDatabase database(new CPersistentSessionFactory, true);
-        ADD_FAILURE();
-    } catch (const CDatabaseException& e) {
-        EXPECT_EQ(e.message(), "CWinDatabase::CWinDatabase: SQLAllocHandle failed");
-    }
+    KorvaneTest::ExpectThrow<CDatabaseException>([] { CWinDatabase database(new CPersistentSessionFactory, true); },
+                                                 "CWinDatabase::CWinDatabase: SQLAllocHandle failed", 0);
 }
 
 TEST_F(EnvironmentTest, CommitFailureThrowsOrAnswersFalse) {

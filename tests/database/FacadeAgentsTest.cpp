@@ -2,7 +2,6 @@
 // registration defaults, lookup, update with its retry, reload, removal, the automatic
 // heartbeat, disconnect marking and the uninstall queue, and the small caches.
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -16,6 +15,10 @@ using KorvaneTest::FacadeTest;
 namespace {
 
 class FacadeAgents : public FacadeTest {};
+
+// Milliseconds within which a thread that must wait on a record lock is seen waiting; only
+// a fault (the thread never waits) makes a test wait this long.
+constexpr int32_t kBlockedWithin = 60000;
 
 TEST_F(FacadeAgents, NextAgentIdContinuesAfterTheHighestStoredId) {
     EXPECT_EQ(Facade().NextAgentId(), 1) << "empty table";
@@ -375,18 +378,12 @@ TEST_F(FacadeAgents, RemoveWaitsForTheRecordToBeReleased) {
     Facade().Init();
     const int32_t agentId = AddAgent("host");
     CAgentHandle reader = Facade().GetAgent(agentId, AccessSharedA);
-    std::atomic<bool> readerDone{false};
-    std::atomic<bool> removedEarly{false};
-    std::thread remover([&] {
-        Facade().RemoveAgent(agentId, false);
-        if (!readerDone) removedEarly = true;
-    });
-    // The remover cannot finish while the reader holds the record.
-    EXPECT_EQ(reader.record().agentId(), agentId);
-    readerDone = true;
+    std::thread remover([&] { Facade().RemoveAgent(agentId, false); });
+    // The remover waits on the record the reader holds, and the agent stays cached meanwhile.
+    EXPECT_TRUE(reader.entry().lock().AwaitWaiters(1, kBlockedWithin)) << "removal did not wait";
+    EXPECT_TRUE(Facade().IsCached(agentId));
     reader.Release();
     remover.join();
-    EXPECT_FALSE(removedEarly);
     EXPECT_FALSE(Facade().IsCached(agentId));
 }
 
@@ -484,6 +481,8 @@ public:
 
 TEST_F(FacadeSilentAgent, AgentCallingInDuringTheMarkKeepsItsConnectedState) {
     const int64_t now = Prepare();
+    // The entry stays cached throughout, so its lock outlives the handle taken here.
+    CAgentRecordLock& recordLock = Facade().GetAgent(9).entry().lock();
     CallInDuringMark services;
     Facade().SetServices(&services);
     std::thread handler;
@@ -494,8 +493,8 @@ TEST_F(FacadeSilentAgent, AgentCallingInDuringTheMarkKeepsItsConnectedState) {
             agent.record().SetLong("AgentState", 1);
             Facade().UpdateAgent(agent.record());
         });
-        // Gives a handler that is not made to wait the time to write before the pass does.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The pass holds the record while it decides: the handler waits for it.
+        EXPECT_TRUE(recordLock.AwaitWaiters(1, kBlockedWithin)) << "the handler was not made to wait";
     };
     Facade().MarkDisconnectedAgents(now);
     handler.join();

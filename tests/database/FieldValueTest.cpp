@@ -6,6 +6,7 @@
 #include "database/DatabaseExceptions.h"
 #include "database/FieldValues.h"
 #include "database/RowType.h"
+#include "tests/support/ExpectThrow.h"
 
 using namespace KorvaneConsole;
 
@@ -66,12 +67,11 @@ TEST(FieldValueTest, NullValuesRefuseToBeLiterals) {
     for (auto& value : values) {
         value->SetNull();
         EXPECT_EQ(SlotLiteral(*value), "NULL");
-        try {
-            value->ToString();
-            ADD_FAILURE() << value->ClassName();
-        } catch (const CPersistentObjectException& e) {
-            EXPECT_EQ(e.message(), "AbstractFieldValue::CheckNull: unexpected database NULL value");
-            EXPECT_STREQ(e.category(), "Database");
+        SCOPED_TRACE(value->ClassName());
+        const auto e = KorvaneTest::ExpectThrow<CPersistentObjectException>(
+            [&] { value->ToString(); }, "AbstractFieldValue::CheckNull: unexpected database NULL value", 0);
+        if (e) {
+            EXPECT_STREQ(e->category(), "Database");
         }
     }
 }

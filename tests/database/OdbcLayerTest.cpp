@@ -7,6 +7,7 @@
 #include "database/DiagnosticText.h"
 #include "tests/database/DatabaseFixture.h"
 #include "tests/database/FaultyOdbc.h"
+#include "tests/support/ExpectThrow.h"
 
 using namespace KorvaneConsole;
 using KorvaneTest::DatabaseTest;
@@ -39,12 +40,12 @@ TEST_F(OdbcLayerTest, SessionTypesCreateTheirClassesAndCountThemselves) {
 TEST_F(OdbcLayerTest, UnknownSessionTypeIsRefusedAndLeavesTheCountAlone) {
     auto alive = Open(SessionTypeAutoCommit);
     for (int32_t type : {0, 4, -1}) {
-        try {
-            m_database->CreateSession(type, m_dsn, "", "");
-            ADD_FAILURE() << "type " << type << " accepted";
-        } catch (const CDatabaseSessionTypeException& e) {
-            EXPECT_EQ(e.message(), "CWinSessionFactory::Create: unknown session type");
-            EXPECT_STREQ(e.category(), "Database Session Type");
+        SCOPED_TRACE(type);
+        const auto e = KorvaneTest::ExpectThrow<CDatabaseSessionTypeException>(
+            [&] { m_database->CreateSession(type, m_dsn, "", ""); },
+            "CWinSessionFactory::Create: unknown session type", 0);
+        if (e) {
+            EXPECT_STREQ(e->category(), "Database Session Type");
         }
         EXPECT_EQ(m_database->SessionCount(), 1);
     }

@@ -2,11 +2,14 @@
 // loopback port, agents played by the client side of the secured channel.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,6 +29,7 @@
 #include "server/session/CAgentSessionManager.h"
 #include "tests/support/AgentReplies.h"
 #include "tests/support/CapturingLog.h"
+#include "tests/support/ProtocolTexts.h"
 #include "tests/support/ScopedConfig.h"
 #include "tests/support/SeccomKeys.h"
 #include "tests/support/TempDir.h"
@@ -198,10 +202,7 @@ protected:
         socket.Send(body.data(), int32_t(body.size()));
     }
     static void SendInOneWrite(CSocket& socket, const CHeader& header, const std::string& body) {
-        const std::string bytes = BE32(uint32_t(header.version())) + BE32(uint32_t(header.agentId())) +
-                                  BE32(uint32_t(header.agentPackageType())) +
-                                  BE32(uint32_t(header.installTypeId())) + BE32(uint32_t(header.bodyType())) +
-                                  body;
+        const std::string bytes = KorvaneTest::HeaderBytes(header) + body;
         socket.Send(bytes.data(), int32_t(bytes.size()));
     }
     std::vector<LoggedRecord> RecordsAtLeast(int32_t severity) {
@@ -249,18 +250,14 @@ TEST_F(AgentService, RefusedBodyTypesGetTheFactoryTextAndCloseTheConnection) {
         int32_t bodyType;
         std::string message;
     };
-    const std::string secured =
-        "CSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a secured handler for "
-        "message type: ";
+    using KorvaneTest::NonSecuredRefusal;
+    using KorvaneTest::SecuredRefusal;
     const Case cases[] = {
-        {SeccomDefaultFlags, 110, secured + "110."},
-        {SeccomDefaultFlags, 106, secured + "106."},
-        {SeccomDefaultFlags, 119, secured + "119."},
-        {SeccomServerProof, 110, secured + "110."},  // proof without encryption is still secured
-        {0, 100,
-         "CNonSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a non-secured "
-         "handler "
-         "for message type: 100."},
+        {SeccomDefaultFlags, 110, SecuredRefusal(110)},
+        {SeccomDefaultFlags, 106, SecuredRefusal(106)},
+        {SeccomDefaultFlags, 119, SecuredRefusal(119)},
+        {SeccomServerProof, 110, SecuredRefusal(110)},  // proof without encryption is still secured
+        {0, 100, NonSecuredRefusal(100)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -359,9 +356,7 @@ TEST_F(AgentService, AConnectionEndedByAFailureLeavesItsSessionUnresumable) {
         {"refused body type",
          [](CSecuredSocket& socket) {
              SendInOneWrite(socket, CHeader(17, 2, 1, 106), BE32(6) + "abcdef");
-             ExpectErrorReply(socket, 0,
-                              "CSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a "
-                              "secured handler for message type: 106.");
+             ExpectErrorReply(socket, 0, KorvaneTest::SecuredRefusal(106));
              ExpectClosed(socket);
          }},
         {"oversized body, refused unread",

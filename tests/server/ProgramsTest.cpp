@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/CSocket.h"
+#include "tests/support/ProtocolTexts.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSockets.h"
 
@@ -188,13 +189,10 @@ TEST(Programs, AgentToolAgainstTheRunningServer) {
          "reply header: version 4, AgentId 7, AgentPackageType 0, InstallTypeId 0, body type 300"},
         {{"send", "127.0.0.1", portText, "-", "100", "-", "--plain"},
          3,
-         "error reply 0: CNonSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a "
-         "non-secured handler for message type: 100."},
+         "error reply 0: " + KorvaneTest::NonSecuredRefusal(100)},
         {{"send", "127.0.0.1", portText, fetched, "119", "-"},
          3,
-         "error reply 0: CSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a "
-         "secured "
-         "handler for message type: 119."},
+         "error reply 0: " + KorvaneTest::SecuredRefusal(119)},
         {{"handshake", "127.0.0.1", portText, other / "publickey"}, 2, "could not prove its identity"},
         {{"handshake", "127.0.0.1", std::to_string(refusing.port()), fetched},
          2,

@@ -11,21 +11,19 @@
 #include "server/handlers/CAcknowledgeOnlyProtocolHandler.h"
 #include "server/handlers/CPublicKeyProtocolHandler.h"
 #include "tests/support/CapturingLog.h"
+#include "tests/support/ExpectThrow.h"
+#include "tests/support/ProtocolTexts.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSockets.h"
 
 using namespace KorvaneCommon;
 using namespace KorvaneConsole;
 using KorvaneTest::BE32;
+using KorvaneTest::HeaderBytes;
 using KorvaneTest::MemorySocket;
 using KorvaneTest::Str;
 
 namespace {
-
-std::string HeaderBytes(int32_t version, int32_t agentId, int32_t packageType, int32_t installType,
-                        int32_t bodyType) {
-    return BE32(version) + BE32(agentId) + BE32(packageType) + BE32(installType) + BE32(bodyType);
-}
 
 struct FactoryCase {
     bool secured;
@@ -40,27 +38,18 @@ TEST(ProtocolHandlerFactory, RefusesTypesItDoesNotServe) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.secured ? "secured " : "non-secured ") << c.bodyType);
-        try {
-            if (c.secured) {
+        const auto create = [&] {
+            if (c.secured)
                 CSecuredHandlerFactory::CreateProtocolHandler(c.bodyType);
-            } else {
+            else
                 CNonSecuredHandlerFactory::CreateProtocolHandler(c.bodyType);
-            }
-            ADD_FAILURE() << "expected CIllegalBodyType";
-        } catch (const CIllegalBodyType& e) {
-            const std::string expected =
-                c.secured
-                    ? "CSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a secured "
-                      "handler for message type: " +
-                          std::to_string(c.bodyType) + "."
-                    : "CNonSecuredHandlerFactory::CreateProtocolHandler(): illegal request to create a "
-                      "non-secured handler for message type: " +
-                          std::to_string(c.bodyType) + ".";
-            EXPECT_EQ(e.message(), expected);
-            EXPECT_EQ(e.errorCode(), 0);
-            EXPECT_EQ(e.sourceFile(), "Agent Server\\Server\\AProtocolHandlerFactory");
-            EXPECT_EQ(e.line(), c.secured ? 53 : 67);
-            EXPECT_STREQ(e.category(), "Illegal Communication Protocol Body");
+        };
+        const std::string refusal =
+            c.secured ? KorvaneTest::SecuredRefusal(c.bodyType) : KorvaneTest::NonSecuredRefusal(c.bodyType);
+        if (const auto e = KorvaneTest::ExpectThrow<CIllegalBodyType>(create, refusal, 0)) {
+            EXPECT_EQ(e->sourceFile(), "Agent Server\\Server\\AProtocolHandlerFactory");
+            EXPECT_EQ(e->line(), c.secured ? 53 : 67);
+            EXPECT_STREQ(e->category(), "Illegal Communication Protocol Body");
         }
     }
 }

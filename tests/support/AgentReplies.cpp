@@ -1,6 +1,11 @@
 #include "tests/support/AgentReplies.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "common/CHeader.h"
 #include "common/ProtocolExceptions.h"
@@ -22,11 +27,14 @@ void ExpectErrorReply(KorvaneCommon::CSocket& socket, int32_t code, const std::s
 }
 
 void ExpectClosed(KorvaneCommon::CSocket& socket) {
-    KorvaneCommon::CHeader next;
-    try {
-        EXPECT_EQ(next.Recv(socket), 0);
-    } catch (const KorvaneCommon::CSocketException&) {
-    }
+    pollfd readable{socket.descriptor(), POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 60000), 1) << "the connection is still open";
+    char byte = 0;
+    const ssize_t n = recv(socket.descriptor(), &byte, 1, 0);
+    if (n < 0)
+        EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+    else
+        EXPECT_EQ(n, 0) << "the server sent more instead of closing";
 }
 
 }  // namespace KorvaneTest

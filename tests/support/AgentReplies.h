@@ -14,7 +14,8 @@ namespace KorvaneTest {
 // The next reply is an error reply (body type 301) with this code and message.
 void ExpectErrorReply(KorvaneCommon::CSocket& socket, int32_t code, const std::string& message);
 // The server closed the connection: an orderly end, or a reset when it left part of the
-// request unread.
+// request unread. A byte, another failure or a connection still open after a minute
+// fails the test.
 void ExpectClosed(KorvaneCommon::CSocket& socket);
 
 }  // namespace KorvaneTest

@@ -20,21 +20,21 @@ CapturingLog::~CapturingLog() {
 
 void CapturingLog::HandleRecord(KorvaneCommon::DiagnosticRecord& record) {
     {
-        std::lock_guard lock(m_lock);
+        KorvaneCommon::MutexLock lock(m_lock);
         m_records.push_back({record.severity(), record.message(), record.source(), record.details()});
     }
     m_added.notify_all();
 }
 
 std::vector<LoggedRecord> CapturingLog::records() {
-    std::lock_guard lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     return m_records;
 }
 
 bool CapturingLog::WaitFor(const std::function<bool(const LoggedRecord&)>& match,
                            std::chrono::seconds safetyLimit) {
-    std::unique_lock lock(m_lock);
-    return m_added.wait_for(lock, safetyLimit, [&] {
+    KorvaneCommon::MutexLock lock(m_lock);
+    return lock.WaitFor(m_added, safetyLimit, [&]() REQUIRES(m_lock) {
         for (const auto& record : m_records) {
             if (match(record)) return true;
         }

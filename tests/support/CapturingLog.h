@@ -10,11 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/CDebug.h"
+#include "common/ThreadAnnotations.h"
 
 namespace KorvaneTest {
 
@@ -41,9 +41,9 @@ public:
                  std::chrono::seconds safetyLimit = std::chrono::seconds(20));
 
 private:
-    std::mutex m_lock;
+    KorvaneCommon::Mutex m_lock;
     std::condition_variable m_added;
-    std::vector<LoggedRecord> m_records;  // guarded by m_lock
+    std::vector<LoggedRecord> m_records GUARDED_BY(m_lock);
 };
 
 }  // namespace KorvaneTest
