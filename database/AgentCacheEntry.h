@@ -85,7 +85,7 @@ public:
 
 private:
     std::shared_ptr<CAgentCacheEntry> m_entry;
-    int32_t m_kind = AccessSharedA;
+    int32_t m_kind = AccessReader;
 };
 
 }  // namespace KorvaneConsole

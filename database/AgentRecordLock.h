@@ -26,10 +26,10 @@
 namespace KorvaneConsole {
 
 enum AgentAccessKind : int32_t {
-    AccessSharedA = 0,
-    AccessExclusiveA = 1,
-    AccessSharedB = 2,
-    AccessExclusiveBoth = 3,
+    AccessReader = 0,
+    AccessReload = 1,
+    AccessHandler = 2,
+    AccessRemoval = 3,
 };
 
 class CAgentRecordLock {

@@ -278,7 +278,7 @@ CDravenorDatabase::ChangedSignatures CDravenorDatabase::GetChangedSignatures(int
     int32_t lastRulesUid = 0;
     time_t configModifiedOn = 0;
     {
-        CAgentHandle agent = GetAgent(agentId, AccessSharedB);
+        CAgentHandle agent = GetAgent(agentId, AccessHandler);
         lastRulesUid = agent.record().GetLong("LastRulesUID");
         configModifiedOn = static_cast<uint32_t>(agent.record().GetLong("ConfigModifiedOn"));
     }

@@ -98,7 +98,7 @@ public:
     // The entry with its record locked in the given kind (waits without limit). Session
     // handlers use kind 2, which neither the poller's reload (kind 1) nor another
     // handler excludes.
-    CAgentHandle GetAgent(int32_t agentId, int32_t lockKind = AccessSharedB);
+    CAgentHandle GetAgent(int32_t agentId, int32_t lockKind = AccessHandler);
     void UpdateAgent(CAgentRecord& record);
     // As UpdateAgent, for the status query's write of a few columns: the changed columns
     // go out as one statement that is its own transaction (one round trip to the database

@@ -173,8 +173,8 @@ CAgentHandle CAgentCache::Add(int32_t agentId, int32_t hipsStatus, int32_t ipsOp
         record->AcceptChanges();
 
         auto entry = std::make_shared<CAgentCacheEntry>(std::move(record));
-        entry->lock().Acquire(AccessSharedB);
-        CAgentHandle handle(entry, AccessSharedB);
+        entry->lock().Acquire(AccessHandler);
+        CAgentHandle handle(entry, AccessHandler);
         MutexLock lock(m_cacheLock);
         m_cache[agentId] = entry;
         return handle;
@@ -237,10 +237,10 @@ void CAgentCache::Update(CAgentRecord& record) {
 
 void CAgentCache::Sync(CAgentCacheEntry& entry) {
     CAgentRecordLock& lock = entry.lock();
-    lock.Acquire(AccessExclusiveA);
+    lock.Acquire(AccessReload);
     struct Release {
         CAgentRecordLock& lock;
-        ~Release() { lock.Release(AccessExclusiveA); }
+        ~Release() { lock.Release(AccessReload); }
     } release{lock};
 
     CAgentRecord& record = entry.record();
@@ -265,8 +265,8 @@ void CAgentCache::Sync(CAgentCacheEntry& entry) {
 CAgentHandle CAgentCache::Evict(int32_t agentId) {
     std::shared_ptr<CAgentCacheEntry> entry = Find(agentId);
     if (!entry) return CAgentHandle();
-    entry->lock().Acquire(AccessExclusiveBoth);
-    CAgentHandle held(entry, AccessExclusiveBoth);
+    entry->lock().Acquire(AccessRemoval);
+    CAgentHandle held(entry, AccessRemoval);
     if (entry->Removed.load()) return CAgentHandle();
     CAgentRecord& record = entry->record();
 
@@ -310,8 +310,8 @@ std::vector<int32_t> CAgentCache::MarkDisconnected(int64_t cutoff,
     std::vector<CAgentHandle> held;  // marked records stay exclusive until the cache learns the state
     for (const std::shared_ptr<CAgentCacheEntry>& entry : Snapshot()) {
         // A record some handler holds belongs to an agent that is talking to us now.
-        if (!entry->lock().Acquire(AccessExclusiveBoth, 0)) continue;
-        CAgentHandle handle(entry, AccessExclusiveBoth);
+        if (!entry->lock().Acquire(AccessRemoval, 0)) continue;
+        CAgentHandle handle(entry, AccessRemoval);
         if (entry->Removed.load()) continue;
         const CAgentRecord& record = entry->record();
         const int32_t agentId = record.agentId();
@@ -359,7 +359,7 @@ void CAgentCache::SetApplications(int32_t agentId,
 }
 
 Facade::AgentModes CAgentCache::Modes(int32_t agentId) {
-    CAgentHandle agent = Get(agentId, AccessSharedB);
+    CAgentHandle agent = Get(agentId, AccessHandler);
     const CAgentRecord& record = agent.record();
     Facade::AgentModes modes;
     modes.IPSOpMode = record.GetLong("IPSOpMode");

@@ -328,7 +328,7 @@ TEST_F(FacadeAgents, RenameByTheConsoleFreesTheOldNameAndTakesTheNew) {
     Facade().Init();
     const int32_t agentId = AddAgent("host");
     Exec("UPDATE Agent SET AgentName='renamed' WHERE AgentId=" + std::to_string(agentId));
-    Facade().SyncCache(Facade().GetAgent(agentId, AccessSharedB).entry());
+    Facade().SyncCache(Facade().GetAgent(agentId, AccessHandler).entry());
     const auto nameOf = [&](int32_t id) {
         return QueryText("SELECT AgentName FROM Agent WHERE AgentId=" + std::to_string(id));
     };
@@ -340,7 +340,7 @@ TEST_F(FacadeAgents, RenameByTheConsoleFreesTheOldNameAndTakesTheNew) {
 TEST_F(FacadeAgents, ReloadKeepsAHoldersUnwrittenChange) {
     Facade().Init();
     const int32_t agentId = AddAgent("host");
-    CAgentHandle handler = Facade().GetAgent(agentId, AccessSharedB);
+    CAgentHandle handler = Facade().GetAgent(agentId, AccessHandler);
     handler.record().SetLong("UpTime", 999);
     // The poller's reload does not exclude a handler's hold: it runs meanwhile.
     std::thread([&] { Facade().SyncCache(handler.entry()); }).join();
@@ -362,8 +362,8 @@ public:
 TEST_F(FacadeAgents, UpdateKeepsAChangeMadeWhileItCommits) {
     Facade().Init();
     const int32_t agentId = AddAgent("host");
-    CAgentHandle first = Facade().GetAgent(agentId, AccessSharedB);
-    CAgentHandle second = Facade().GetAgent(agentId, AccessSharedB);
+    CAgentHandle first = Facade().GetAgent(agentId, AccessHandler);
+    CAgentHandle second = Facade().GetAgent(agentId, AccessHandler);
     first.record().SetLong("UdpPort", 5000);
     CommitHook hook;
     hook.onCommit = [&] { second.record().SetLong("UpTime", 777); };
@@ -377,7 +377,7 @@ TEST_F(FacadeAgents, UpdateKeepsAChangeMadeWhileItCommits) {
 TEST_F(FacadeAgents, RemoveWaitsForTheRecordToBeReleased) {
     Facade().Init();
     const int32_t agentId = AddAgent("host");
-    CAgentHandle reader = Facade().GetAgent(agentId, AccessSharedA);
+    CAgentHandle reader = Facade().GetAgent(agentId, AccessReader);
     std::thread remover([&] { Facade().RemoveAgent(agentId, false); });
     // The remover waits on the record the reader holds, and the agent stays cached meanwhile.
     EXPECT_TRUE(reader.entry().lock().AwaitWaiters(1, kBlockedWithin)) << "removal did not wait";
@@ -461,7 +461,7 @@ protected:
 TEST_F(FacadeSilentAgent, AgentWhoseRecordAHandlerHoldsIsNotMarkedDisconnected) {
     const int64_t now = Prepare();
     {
-        CAgentHandle handler = Facade().GetAgent(9, AccessSharedB);  // the agent is talking to us
+        CAgentHandle handler = Facade().GetAgent(9, AccessHandler);  // the agent is talking to us
         Facade().MarkDisconnectedAgents(now);
     }
     EXPECT_EQ(QueryInt("SELECT AgentState FROM Agent WHERE AgentId=9"), 1);
@@ -488,7 +488,7 @@ TEST_F(FacadeSilentAgent, AgentCallingInDuringTheMarkKeepsItsConnectedState) {
     std::thread handler;
     services.hook = [&](int32_t agentId) {
         handler = std::thread([&, agentId] {
-            CAgentHandle agent = Facade().GetAgent(agentId, AccessSharedB);
+            CAgentHandle agent = Facade().GetAgent(agentId, AccessHandler);
             agent.record().SetLong("LastConnectionTime", static_cast<int32_t>(now));
             agent.record().SetLong("AgentState", 1);
             Facade().UpdateAgent(agent.record());
