@@ -22,6 +22,7 @@
 #include "server/session/CAgentSessionManager.h"
 #include "server/tasks/CTriggerManager.h"
 #include "tests/database/FacadeFixture.h"
+#include "tests/support/AgentReplies.h"
 #include "tests/support/CapturingLog.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/SeccomKeys.h"
@@ -108,23 +109,10 @@ protected:
         return body;
     }
     static void ExpectErrorReply(KorvaneCommon::CSocket& socket, int32_t code, const std::string& message) {
-        KorvaneCommon::CHeader reply;
-        try {
-            reply.Recv(socket);
-            ADD_FAILURE() << "expected an error reply, got body type " << reply.bodyType();
-        } catch (const KorvaneCommon::CProtocolErrorResponse& e) {
-            EXPECT_EQ(e.errorCode(), code);
-            EXPECT_EQ(e.message(), message);
-        }
+        KorvaneTest::ExpectErrorReply(socket, code, message);
     }
     // The server ended the connection (an orderly end, or a reset with data left unread).
-    static void ExpectClosed(KorvaneCommon::CSocket& socket) {
-        KorvaneCommon::CHeader next;
-        try {
-            EXPECT_EQ(next.Recv(socket), 0);
-        } catch (const KorvaneCommon::CSocketException&) {
-        }
-    }
+    static void ExpectClosed(KorvaneCommon::CSocket& socket) { KorvaneTest::ExpectClosed(socket); }
 
     // Reads whatever the server still sends until it ends the connection.
     static void DrainUntilClosed(KorvaneCommon::CSocket& socket) {

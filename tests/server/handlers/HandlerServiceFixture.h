@@ -24,6 +24,7 @@
 #include "common/SocketExceptions.h"
 #include "server/session/CAgentSessionManager.h"
 #include "tests/database/FacadeFixture.h"
+#include "tests/support/AgentReplies.h"
 #include "tests/support/CapturingLog.h"
 #include "tests/support/SeccomKeys.h"
 #include "tests/support/TempDir.h"
@@ -89,16 +90,7 @@ protected:
         }
     }
     static void ExpectError(KorvaneCommon::CSocket& socket, int32_t code, const std::string& message) {
-        KorvaneCommon::CHeader reply;
-        try {
-            reply.Recv(socket);
-            ADD_FAILURE() << "expected an error reply, got body type " << reply.bodyType();
-        } catch (const KorvaneCommon::CProtocolErrorResponse& e) {
-            EXPECT_EQ(e.errorCode(), code);
-            EXPECT_EQ(e.message(), message);
-        } catch (const KorvaneCommon::CException& e) {
-            ADD_FAILURE() << "expected an error reply: " << e.category() << ": " << e.message();
-        }
+        KorvaneTest::ExpectErrorReply(socket, code, message);
     }
     // A file body as an agent sends it: the framed name and size, then the content.
     static std::string FileBody(const std::string& name, const std::string& content) {
@@ -106,13 +98,7 @@ protected:
         return BE32(uint32_t(header.size())) + header + content;
     }
     // The server closed the connection without a reply.
-    static void ExpectClosed(KorvaneCommon::CSocket& socket) {
-        KorvaneCommon::CHeader next;
-        try {
-            EXPECT_EQ(next.Recv(socket), 0);
-        } catch (const KorvaneCommon::CSocketException&) {
-        }
-    }
+    static void ExpectClosed(KorvaneCommon::CSocket& socket) { KorvaneTest::ExpectClosed(socket); }
 
     // The records from the nth on (0-based) of at least the given severity.
     std::vector<LoggedRecord> RecordsSince(size_t first, int32_t severity) {
