@@ -4,24 +4,17 @@
 // event batch (115) and the protection switch (121). A batch that reads has one event per
 // element of the array.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "common/CDataMapBody.h"
 #include "common/CException.h"
 #include "server/handlers/CFirewallExchangeProtocolHandler.h"
+#include "tests/fuzz/BodyRoundTrip.h"
 #include "tests/support/TestSockets.h"
 
 using namespace KorvaneCommon;
 using namespace KorvaneConsole;
-
-namespace {
-
-void Require(bool condition) {
-    if (!condition) std::abort();
-}
-
-}  // namespace
+using KorvaneFuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KorvaneTest::MemorySocket socket(KorvaneTest::BE32(static_cast<uint32_t>(size)) +

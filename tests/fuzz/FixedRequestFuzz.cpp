@@ -4,32 +4,21 @@
 // frame, which leaves it as constructed, or with exactly its payload size, and then it
 // writes back the very payload it read.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
-#include "common/ABody.h"
 #include "common/CException.h"
 #include "server/handlers/CConfigAckProtocolHandler.h"
 #include "server/handlers/CCustomRuleFilesProtocolHandler.h"
 #include "server/handlers/CNewVersionProtocolHandler.h"
+#include "tests/fuzz/BodyRoundTrip.h"
 #include "tests/support/TestSockets.h"
 
 using namespace KorvaneCommon;
 using namespace KorvaneConsole;
+using KorvaneFuzz::Require;
+using KorvaneFuzz::Written;
 
 namespace {
-
-void Require(bool condition) {
-    if (!condition) std::abort();
-}
-
-std::string Written(const ABody& body) {
-    std::string out(body.PayloadSize(), '\0');
-    uint8_t* cursor = reinterpret_cast<uint8_t*>(out.data());
-    body.Serialize(cursor);
-    Require(cursor == reinterpret_cast<uint8_t*>(out.data()) + out.size());
-    return out;
-}
 
 // untouched: what the body writes when it was left as constructed.
 void Receive(ABody& body, const std::string& input, const std::string& untouched) {
