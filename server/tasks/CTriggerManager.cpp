@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <new>
 
 #include "common/CConfiguration.h"
@@ -51,8 +52,11 @@ CTriggerManager::~CTriggerManager() {
 
 void CTriggerManager::Trigger(CAgentCacheEntry& entry, int64_t deadline, int32_t kind) {
     const CAgentRecord& record = entry.record();
-    const int32_t udpPort = record.GetLong("UdpPort");
+    int32_t udpPort = record.GetLong("UdpPort");
     if (udpPort == 0) return;  // the agent does not listen
+    // The status query keeps the port as a signed 16-bit value, so ports above 32767 are
+    // stored negative: the agent listens on the same 16 bits read unsigned.
+    if (udpPort >= INT16_MIN && udpPort < 0) udpPort &= 0xFFFF;
 
     Request request;
     request.ip = record.GetString("IP");

@@ -86,6 +86,15 @@ TEST_F(TriggerManagerTest, DatagramCarriesTheKindFromVersion1500On) {
     }
 }
 
+// The status query stores a port above 32767 as its signed 16-bit value.
+TEST_F(TriggerManagerTest, PortStoredInItsSigned16BitFormReachesTheAgent) {
+    CTriggerManager triggers(m_configuration, m_clock);
+    auto agent = Agent(12, 1500, "127.0.0.1", int16_t(m_agents.port()));
+    triggers.Trigger(*agent, Later(), 0);
+    triggers.Start();
+    EXPECT_EQ(m_agents.Receive(), Datagram(12, 0));
+}
+
 TEST_F(TriggerManagerTest, OneWakeUpPerAgentUntilItAnswers) {
     CTriggerManager triggers(m_configuration, m_clock);
     auto agent = Agent(5);
@@ -144,7 +153,7 @@ TEST_F(TriggerManagerTest, AgentsWithoutAUsableAddressAreNotQueued) {
         int32_t port;
         bool logged;  // at Debug: not listening (port 0) is no news
     } cases[] = {
-        {"127.0.0.1", 0, false},      {"127.0.0.1", 65536, true},      {"127.0.0.1", -5, true},
+        {"127.0.0.1", 0, false},      {"127.0.0.1", 65536, true},      {"127.0.0.1", -32769, true},
         {"999.0.0.1", 4000, true},    {"", 4000, true},                {"localhost", 4000, true},
         {"127.1", 4000, true},        {"255.255.255.255", 4000, true}, {"10.0.0.1; rm -rf /", 4000, true},
     };
