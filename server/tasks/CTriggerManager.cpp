@@ -79,6 +79,9 @@ void CTriggerManager::Trigger(CAgentCacheEntry& entry, int64_t deadline, int32_t
         std::lock_guard<std::mutex> lock(m_lock);
         auto pending = m_pending.find(request.agentId);
         if (pending != m_pending.end()) {
+            // An answered request (deadline 0) the thread has not dropped yet goes out again
+            // with the new deadline, so the agent counts as triggered again.
+            if (pending->second.deadline == 0) entry.TriggerOutstanding = true;
             pending->second.deadline = deadline;
             return;
         }

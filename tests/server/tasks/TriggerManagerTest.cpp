@@ -120,6 +120,20 @@ TEST_F(TriggerManagerTest, OneWakeUpPerAgentUntilItAnswers) {
     EXPECT_EQ(m_agents.Receive(), Datagram(5, 0));
 }
 
+// Woken again after it answered but before the thread dropped the answered request: that
+// request goes out, and the agent's next call counts as the answer to it.
+TEST_F(TriggerManagerTest, ATriggerAfterAnAnswerArmsTheAgentAgain) {
+    CTriggerManager triggers(m_configuration, m_clock);
+    auto agent = Agent(5);
+    triggers.Trigger(*agent, Later(), 0);
+    EXPECT_TRUE(triggers.AgentAnswered(*agent, 5));
+    triggers.Trigger(*agent, Later(), 1);
+    EXPECT_TRUE(agent->TriggerOutstanding.load());
+    triggers.Start();
+    EXPECT_EQ(m_agents.Receive(), Datagram(5, 0));
+    EXPECT_TRUE(triggers.AgentAnswered(*agent, 5));
+}
+
 TEST_F(TriggerManagerTest, RequestsPastTheirDeadlineOrAnsweredAreDroppedUnsent) {
     enum class Then { Nothing, LaterRequestWithPassedDeadline, AgentAnswers };
     const struct {
