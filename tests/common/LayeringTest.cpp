@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,9 +75,20 @@ TEST(Layering, IncludeRules) {
         EXPECT_EQ(MayInclude(c.from, c.included), c.allowed) << c.from << " -> " << c.included;
 }
 
+// The quoted path of an include line ("#  include \"a/b.h\""), or "" for any other line.
+std::string QuotedInclude(const std::string& line) {
+    size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line[at] != '#') return "";
+    at = line.find_first_not_of(" \t", at + 1);
+    if (at == std::string::npos || line.compare(at, 7, "include") != 0) return "";
+    at = line.find_first_not_of(" \t", at + 7);
+    if (at == std::string::npos || line[at] != '"') return "";
+    const size_t end = line.find('"', at + 1);
+    return end == std::string::npos ? "" : line.substr(at + 1, end - at - 1);
+}
+
 TEST(Layering, NoIncludePointsUpward) {
     const fs::path root = KORVANE_SOURCE_DIR;
-    const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
     std::vector<std::string> violations;
     for (const char* folder : {"common", "database", "server", "mail", "tools"}) {
         ASSERT_TRUE(fs::is_directory(root / folder)) << (root / folder);
@@ -88,11 +98,11 @@ TEST(Layering, NoIncludePointsUpward) {
             if (!item.is_regular_file() || (extension != ".h" && extension != ".cpp")) continue;
             const std::string from = fs::relative(item.path(), root).generic_string();
             std::ifstream in(item.path());
-            std::smatch match;
             for (std::string line; std::getline(in, line);) {
-                if (!std::regex_search(line, match, include)) continue;
+                const std::string included = QuotedInclude(line);
+                if (included.empty()) continue;
                 ++includes;
-                if (!MayInclude(from, match[1])) violations.push_back(from + " -> " + match[1].str());
+                if (!MayInclude(from, included)) violations.push_back(from + " -> " + included);
             }
         }
         EXPECT_GT(includes, 0u) << folder << ": no include found, so nothing was checked";
