@@ -12,9 +12,15 @@
 namespace KorvaneCommon {
 
 namespace {
-SystemCalls g_realCalls;
+// Never destroyed: at process exit, threads and static objects that outlive this file's
+// statics (the database's kept connections, its watchdog) still call through it.
+union RealCalls {
+    SystemCalls calls;
+    RealCalls() : calls() {}
+    ~RealCalls() {}
+} g_real;
 // Release/acquire: a thread that finds a newly installed wrapper also sees it constructed.
-std::atomic<SystemCalls*> g_current{&g_realCalls};
+std::atomic<SystemCalls*> g_current{&g_real.calls};
 }  // namespace
 
 SystemCalls& Sys() {

@@ -8,8 +8,14 @@
 namespace KorvaneConsole {
 
 namespace {
-OdbcCalls g_forward;
-std::atomic<OdbcCalls*> g_current{&g_forward};
+// Never destroyed: the shared database object and the log's database writer may still
+// free handles after this file's statics are gone at process exit.
+union Forward {
+    OdbcCalls calls;
+    Forward() : calls() {}
+    ~Forward() {}
+} g_forward;
+std::atomic<OdbcCalls*> g_current{&g_forward.calls};
 }  // namespace
 
 SQLRETURN OdbcCalls::AllocHandle(SQLSMALLINT type, SQLHANDLE input, SQLHANDLE* output) {
