@@ -45,6 +45,7 @@ void Exchange(FleetAgent& agent, const FleetTarget& target, CSocket& socket, int
     agent.agentId = header.agentId();
     agent.heartbeat = reply.HeartbeatFrequency;
     result.triggerAnswered = reply.TriggerAnswered != 0;
+    result.exceptionList = (reply.UpdateFlags & CAgentQueryResponse::kExceptionsIncluded) != 0;
 
     if (reply.UpdateFlags & CAgentQueryResponse::kNewRulesAvailable) {
         const uint32_t next = agent.rulesUid + 1 == 0 ? 1 : agent.rulesUid + 1;

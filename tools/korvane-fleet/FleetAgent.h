@@ -49,6 +49,7 @@ struct CallResult {
     double latencyMs = 0;      // the status query: request sent to reply read
     bool registered = false;   // the agent got a new AgentId
     bool triggerAnswered = false;
+    bool exceptionList = false;  // the reply carried the exception list
     bool rulesDownloaded = false;
     bool firewallExchanged = false;
     SessionOutcome session = SessionOutcome::Negotiated;

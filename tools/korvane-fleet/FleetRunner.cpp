@@ -27,17 +27,18 @@ std::chrono::steady_clock::time_point AtMs(int64_t ms) {
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
 }
 
-int BindTriggerPort(uint16_t& port) {
+int BindTriggerPort(uint16_t& port) {  // 0: any free port
     const int descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (descriptor < 0) throw std::runtime_error("cannot create a UDP socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     socklen_t length = sizeof address;
     if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(descriptor);
-        throw std::runtime_error("cannot bind a UDP port for triggers");
+        throw std::runtime_error("cannot bind UDP port " + std::to_string(port) + " for triggers");
     }
     port = ntohs(address.sin_port);
     return descriptor;
@@ -54,7 +55,7 @@ FleetRunner::FleetRunner(std::vector<FleetAgent>& agents, const FleetTarget& tar
     : m_agents(agents), m_target(target), m_options(options) {
     try {
         for (int32_t i = 0; i < options.triggerPorts; ++i) {
-            uint16_t port = 0;
+            uint16_t port = options.triggerPortBase == 0 ? 0 : uint16_t(options.triggerPortBase + i);
             m_ports.push_back(BindTriggerPort(port));
             m_portNumbers.push_back(port);
         }
@@ -110,6 +111,7 @@ void FleetRunner::Visit(uint32_t index, bool triggered, int64_t nowMs) {
     m_stats.Add(result, events);
     m_lock.lock();
     slot.busy = false;
+    if (Finished()) m_finished.notify_all();
     if (result.failure == FailureKind::None) {
         if (result.registered) m_byAgentId[m_agents[index].agentId] = index;
     } else {
@@ -121,7 +123,8 @@ void FleetRunner::Visit(uint32_t index, bool triggered, int64_t nowMs) {
             if (result.failure == FailureKind::None || ++slot.attempts >= m_options.attempts) {
                 if (result.failure != FailureKind::None) ++m_givenUp;
                 slot.done = true;
-                if (--m_open == 0) m_finished.notify_all();
+                --m_open;
+                if (Finished()) m_finished.notify_all();
                 return;
             }
             slot.dueMs = after + RetryPauseMs(slot.attempts);
@@ -136,11 +139,18 @@ void FleetRunner::Visit(uint32_t index, bool triggered, int64_t nowMs) {
     m_changed.notify_one();
 }
 
+bool FleetRunner::Finished() const {
+    if (m_options.mode == RunOptions::Mode::Once) return m_open == 0;
+    return NowMs() >= m_endMs ||
+           (m_options.untilTriggersAnswered > 0 && m_stats.triggersAnswered() >= m_options.untilTriggersAnswered) ||
+           (m_options.untilExceptionLists > 0 && m_stats.exceptionLists() >= m_options.untilExceptionLists);
+}
+
 void FleetRunner::Worker() {
     std::unique_lock<std::mutex> lock(m_lock);
     while (!m_stop) {
         const int64_t now = NowMs();
-        if (m_options.mode == RunOptions::Mode::Paced && now >= m_endMs) break;
+        if (m_options.mode == RunOptions::Mode::Paced && Finished()) break;
         if (m_due.empty()) {
             m_changed.wait(lock);
             continue;
@@ -159,7 +169,7 @@ void FleetRunner::Worker() {
 
 void FleetRunner::ClosedWorker() {
     std::unique_lock<std::mutex> lock(m_lock);
-    while (!m_stop && NowMs() < m_endMs) {
+    while (!m_stop && !Finished()) {
         uint32_t index = 0;
         bool found = false;
         for (size_t tries = 0; tries < m_slots.size() && !found; ++tries) {
@@ -272,9 +282,7 @@ FleetSummary FleetRunner::Run(const std::vector<uint32_t>& selected) {
     {
         std::unique_lock<std::mutex> lock(m_lock);
         for (int64_t tick = start + 1000;;) {
-            const bool finished =
-                m_options.mode == RunOptions::Mode::Once ? m_open == 0 : NowMs() >= m_endMs;
-            if (finished) break;
+            if (Finished()) break;
             const int64_t until = m_options.mode == RunOptions::Mode::Once ? tick : std::min(tick, m_endMs);
             m_finished.wait_until(lock, AtMs(until));
             if (NowMs() >= tick) {

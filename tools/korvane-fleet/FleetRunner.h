@@ -37,7 +37,12 @@ struct RunOptions {
     double eventsPerMinute = 0;    // per agent
     int32_t attempts = 20;         // Once: visits before an agent is given up
     int32_t triggerPorts = 4;      // shared UDP ports; 0: the fleet listens for no triggers
+    uint16_t triggerPortBase = 0;  // the first of them, the rest follow; 0: any free ports
     FILE* progress = nullptr;      // a line per second, when set
+    // Paced and Closed end early once this many visits answered a trigger, or this many
+    // replies carried the exception list (0: no such end).
+    int64_t untilTriggersAnswered = 0;
+    int64_t untilExceptionLists = 0;
 };
 
 class FleetRunner {
@@ -77,6 +82,7 @@ private:
     int64_t NextInterval(const FleetAgent& agent);
     void Trigger(int32_t agentId);
     void Progress(double seconds, int64_t& lastQueries, double& lastSeconds);
+    bool Finished() const;  // with m_lock held
 
     std::vector<FleetAgent>& m_agents;
     FleetTarget m_target;

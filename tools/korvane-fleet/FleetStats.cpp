@@ -20,6 +20,7 @@ void FleetStats::Add(const CallResult& result, int32_t events) {
     if (result.rulesDownloaded) m_ruleDownloads.fetch_add(1, std::memory_order_relaxed);
     if (result.firewallExchanged) m_firewallExchanges.fetch_add(1, std::memory_order_relaxed);
     if (result.triggerAnswered) m_triggersAnswered.fetch_add(1, std::memory_order_relaxed);
+    if (result.exceptionList) m_exceptionLists.fetch_add(1, std::memory_order_relaxed);
     m_events.fetch_add(events, std::memory_order_relaxed);
     switch (result.session) {
         case SessionOutcome::Negotiated: m_negotiated.fetch_add(1, std::memory_order_relaxed); break;
@@ -40,6 +41,7 @@ FleetSummary FleetStats::Summarise(double seconds) const {
     s.firewallExchanges = m_firewallExchanges;
     s.triggersReceived = m_triggersReceived;
     s.triggersAnswered = m_triggersAnswered;
+    s.exceptionLists = m_exceptionLists;
     s.negotiated = m_negotiated;
     s.resumed = m_resumed;
     s.resumptionsRefused = m_refusedResumptions;
@@ -70,12 +72,12 @@ std::string SummaryLine(const FleetSummary& s) {
     std::snprintf(text, sizeof text,
                   "summary seconds=%.3f queries=%lld qps=%.1f registrations=%lld registrations_per_s=%.1f "
                   "events=%lld events_per_s=%.1f rule_downloads=%lld firewall=%lld triggers_received=%lld "
-                  "triggers_answered=%lld negotiated=%lld resumed=%lld resumptions_refused=%lld p50_ms=%.3f "
+                  "triggers_answered=%lld exception_lists=%lld negotiated=%lld resumed=%lld resumptions_refused=%lld p50_ms=%.3f "
                   "p95_ms=%.3f p99_ms=%.3f max_ms=%.3f failures=%lld",
                   s.seconds, (long long)s.queries, double(s.queries) / seconds, (long long)s.registrations,
                   double(s.registrations) / seconds, (long long)s.events, double(s.events) / seconds,
                   (long long)s.ruleDownloads, (long long)s.firewallExchanges, (long long)s.triggersReceived,
-                  (long long)s.triggersAnswered, (long long)s.negotiated, (long long)s.resumed,
+                  (long long)s.triggersAnswered, (long long)s.exceptionLists, (long long)s.negotiated, (long long)s.resumed,
                   (long long)s.resumptionsRefused, s.p50, s.p95, s.p99, s.maxMs, (long long)s.failures);
     return text;
 }

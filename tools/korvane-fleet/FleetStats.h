@@ -20,7 +20,7 @@ namespace KorvaneFleet {
 struct FleetSummary {
     double seconds = 0;
     int64_t queries = 0, registrations = 0, events = 0, ruleDownloads = 0, firewallExchanges = 0;
-    int64_t triggersReceived = 0, triggersAnswered = 0;
+    int64_t triggersReceived = 0, triggersAnswered = 0, exceptionLists = 0;
     int64_t negotiated = 0, resumed = 0, resumptionsRefused = 0;
     double p50 = 0, p95 = 0, p99 = 0, maxMs = 0;  // status query latency, milliseconds
     int64_t failures = 0;
@@ -34,11 +34,13 @@ public:
     void TriggerReceived() { m_triggersReceived.fetch_add(1, std::memory_order_relaxed); }
     int64_t queries() const { return m_queries.load(std::memory_order_relaxed); }
     int64_t failures() const { return m_failures.load(std::memory_order_relaxed); }
+    int64_t triggersAnswered() const { return m_triggersAnswered.load(std::memory_order_relaxed); }
+    int64_t exceptionLists() const { return m_exceptionLists.load(std::memory_order_relaxed); }
     FleetSummary Summarise(double seconds) const;
 
 private:
     std::atomic<int64_t> m_queries{0}, m_registrations{0}, m_events{0}, m_ruleDownloads{0},
-        m_firewallExchanges{0}, m_triggersReceived{0}, m_triggersAnswered{0}, m_negotiated{0}, m_resumed{0},
+        m_firewallExchanges{0}, m_triggersReceived{0}, m_triggersAnswered{0}, m_exceptionLists{0}, m_negotiated{0}, m_resumed{0},
         m_refusedResumptions{0}, m_failures{0};
     mutable std::mutex m_lock;
     std::vector<float> m_latencies;                   // guarded by m_lock

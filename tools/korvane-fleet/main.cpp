@@ -10,7 +10,10 @@
 //   server's HeartbeatFrequency)  --jitter F (0.1)  --events-per-minute E (0)  --version V
 //   (1500, for new agents)  --name-prefix P (fleet)  --package-type N (1)  --install-type N (1)
 //   --signature N (1: the SignatureId of reported events)  --trigger-ports N (4)
+//   --trigger-port-base N (any free ports; fixed ones let triggers reach a fleet across runs)
 //   --wait-limit S (30)  --quiet (no progress lines)
+//   --until-exception-lists N, --until-triggers-answered N: run and max end early once N
+//   replies carried the exception list, or N visits answered a trigger
 //
 // A progress line per second goes to stderr, the summary to stdout; its last line holds
 // key=value pairs for scripts. Exit codes: 0 done, 1 usage, 2 a request failed (or an agent
@@ -44,7 +47,9 @@ void Usage() {
                  "usage: korvane-fleet register N|run|storm|max [--host H] [--port N] [--key PUBKEY]\n"
                  "         [--state FILE] [--connections C] [--duration S] [--heartbeat S] [--jitter F]\n"
                  "         [--events-per-minute E] [--version V] [--name-prefix P] [--package-type N]\n"
-                 "         [--install-type N] [--signature N] [--trigger-ports N] [--wait-limit S] [--quiet]\n");
+                 "         [--install-type N] [--signature N] [--trigger-ports N]\n"
+                 "         [--trigger-port-base N] [--wait-limit S] [--quiet] [--until-exception-lists N]\n"
+                 "         [--until-triggers-answered N]\n");
 }
 
 double ParseNumber(const std::string& text, const char* what, double low, double high) {
@@ -104,6 +109,9 @@ Options Parse(const std::vector<std::string>& args) {
         else if (option == "--install-type") o.target.installType = int32_t(ParseNumber(value, "install type", 0, INT32_MAX));
         else if (option == "--signature") o.target.signatureId = int32_t(ParseNumber(value, "signature", INT32_MIN, INT32_MAX));
         else if (option == "--trigger-ports") o.run.triggerPorts = int32_t(ParseNumber(value, "trigger ports", 0, 64));
+        else if (option == "--trigger-port-base") o.run.triggerPortBase = uint16_t(ParseNumber(value, "port", 1, 65000));
+        else if (option == "--until-exception-lists") o.run.untilExceptionLists = int64_t(ParseNumber(value, "count", 1, 1e9));
+        else if (option == "--until-triggers-answered") o.run.untilTriggersAnswered = int64_t(ParseNumber(value, "count", 1, 1e9));
         else if (option == "--wait-limit") o.target.waitLimitSeconds = int32_t(ParseNumber(value, "wait limit", 1, 86400));
         else throw UsageError{"unknown option " + option};
     }
@@ -123,6 +131,7 @@ void PrintSummary(const Options& o, const FleetSummary& s, int64_t agents, int64
                 (long long)s.firewallExchanges);
     std::printf("  triggers        %lld received, %lld answered\n", (long long)s.triggersReceived,
                 (long long)s.triggersAnswered);
+    std::printf("  exception lists %lld\n", (long long)s.exceptionLists);
     std::printf("  sessions        %lld resumed, %lld negotiated, %lld resumptions refused\n", (long long)s.resumed,
                 (long long)s.negotiated, (long long)s.resumptionsRefused);
     std::printf("  latency         p50 %.2f ms, p95 %.2f ms, p99 %.2f ms, max %.2f ms\n", s.p50, s.p95, s.p99, s.maxMs);
