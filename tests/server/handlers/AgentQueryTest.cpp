@@ -4,6 +4,7 @@
 // the Agent, SystemEvent, SystemEventParameter and NotifyServer rows and the agent cache.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +20,9 @@
 #include "common/CErrorResponse.h"
 #include "common/CHeader.h"
 #include "common/CSecuredSocket.h"
+#include "common/ProtocolExceptions.h"
 #include "common/SystemCalls.h"
+#include "database/CDatabaseWatchdog.h"
 #include "server/session/CAgentSessionManager.h"
 #include "server/tasks/CTriggerManager.h"
 #include "server/tasks/CVersionManager.h"
@@ -29,6 +32,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/SeccomKeys.h"
+#include "tests/support/TcpProxy.h"
 
 using namespace KorvaneCommon;
 using namespace KorvaneConsole;
@@ -82,6 +86,7 @@ protected:
         // Package types 19 and 20 for the address rule; versions for the version rules.
         Exec("INSERT INTO AgentPackageType (AgentPackageTypeId, SignatureTypeId) VALUES (19, 1), (20, 1)");
         Exec("INSERT INTO Version (VersionId) VALUES (806), (1400), (1500), (1600)");
+        RouteDatabase();
         Facade("ServerThreads=" + std::to_string(Workers()) + "\n").Init();
         m_capture.emplace();
         m_triggers = std::make_unique<CTriggerManager>(*m_configuration, m_clock);
@@ -108,6 +113,9 @@ protected:
         m_capture.reset();
         FacadeTest::TearDown();
     }
+
+    // Called before the facade is made.
+    virtual void RouteDatabase() {}
 
     // Enough that the connections of one test, some still closing, never make the server
     // busy (more than three quarters of them served at once).
@@ -612,6 +620,71 @@ TEST_F(AgentQuery, FailedReplyRestoresOnlyTheIndicatorsItCleared) {
     EXPECT_TRUE(Facade().IsCached(agentId)) << "a known agent stays";
     EXPECT_EQ(Query(agentId, Report()).reply.UpdateFlags,
               CAgentQueryResponse::kPoliciesIncluded | CAgentQueryResponse::kExceptionsIncluded | kNewRules);
+}
+
+// The facade reaches the database through a relay of the test's own that can fall silent
+// (the shared cluster itself is never frozen); a database call then fails within the
+// one-second limit the test sets.
+class SilentDatabaseAgentQuery : public AgentQuery {
+protected:
+    void RouteDatabase() override {
+        // A driver writing to a connection the watchdog shut down must not end the test.
+        signal(SIGPIPE, SIG_IGN);
+        m_relayed = std::make_unique<KorvaneTest::ProxiedDataSource>(OwnDatabaseName());
+        m_facadeDsn = m_relayed->name();
+    }
+    void TearDown() override {
+        CDatabaseWatchdog::Instance().SetLimit(CDatabaseWatchdog::kDefaultLimitSeconds);
+        if (m_relayed) relay().Resume();
+        AgentQuery::TearDown();
+        m_relayed.reset();
+    }
+    KorvaneTest::TcpProxy& relay() { return m_relayed->proxy(); }
+
+    std::unique_ptr<KorvaneTest::ProxiedDataSource> m_relayed;
+};
+
+// The agent learns that the server is up and its database is not, and may ask again on the
+// same connection once the database is back.
+TEST_F(SilentDatabaseAgentQuery, DatabaseFailureIsAnsweredWithAnErrorReply) {
+    const int32_t agentId = Register();
+    struct Case {
+        const char* name;
+        int32_t agentId;
+        int32_t severity;
+        const char* resolution;
+    } cases[] = {
+        {"status of a known agent", agentId, SeverityWarning, "Agent will be notified of error"},
+        {"registration", 0, SeverityError,
+         "New agent will not be added to database. Agent will be notified of error"},
+    };
+    CDatabaseWatchdog::Instance().SetLimit(1);
+    auto socket = Connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay().Pause();
+        CHeader(c.agentId, 1, 1, CAgentQueryRequest::kBodyType).Send(*socket);
+        Report(c.agentId == 0 ? "NEW" : "PC1").Send(*socket);
+        // As the record of the failure has it: the message, then the code.
+        std::string reply;
+        try {
+            CHeader().Recv(*socket);
+            ADD_FAILURE() << "a reply instead of an error reply";
+        } catch (const CProtocolErrorResponse& e) {
+            reply = e.message() + "\nError code: " + std::to_string(e.errorCode());
+        }
+        relay().Resume();
+        // The database failure's record.
+        const auto logged = m_capture->records();
+        EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const KorvaneTest::LoggedRecord& r) {
+            return r.severity == c.severity && r.source == "CAgentQueryProtocolHandler::HandleSession" &&
+                   r.message.rfind("Database", 0) == 0 &&
+                   r.Detail("Resolution") == c.resolution && r.Detail("Details").rfind(reply, 0) == 0;
+        })) << reply;
+    }
+    Barrier(*socket);  // the connection is still in step
+    EXPECT_EQ(Query(*socket, agentId, Report()).header.agentId(), agentId) << "served again";
+    EXPECT_EQ(QueryInt("SELECT count(*) FROM Agent"), 1) << "the new agent was not added";
 }
 
 // What an administrator sees of the reply with the agent tool.
