@@ -190,6 +190,19 @@ void CAgentRecord::AcceptChanges() {
     for (Cell& cell : m_cells) cell.changed = false;
 }
 
+std::optional<CHeartbeat> CAgentRecord::TakeHeartbeat() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    Cell& lastConnection = const_cast<Cell&>(CellOf("LastConnectionTime"));
+    Cell& upTime = const_cast<Cell&>(CellOf("UpTime"));
+    size_t changed = 0;
+    for (const Cell& cell : m_cells) changed += cell.changed ? 1 : 0;
+    if (changed == 0 || changed != size_t(lastConnection.changed) + size_t(upTime.changed)) return std::nullopt;
+    if (lastConnection.null || upTime.null) return std::nullopt;  // a NULL goes out with the full write
+    lastConnection.changed = false;
+    upTime.changed = false;
+    return CHeartbeat{lastConnection.number, upTime.number};
+}
+
 void CAgentRecord::StoreLong(const std::string& column, int32_t value) {
     std::lock_guard<std::mutex> lock(m_lock);
     Cell& cell = CellOf(column, KindLong);
