@@ -19,7 +19,9 @@ CAgentRecord::CAgentRecord(const RowType& agentType) : m_rowType(agentType) {
                 break;
             case SQL_C_CHAR:
                 cell.kind = KindText;
-                cell.text = static_cast<int16_t>(m_texts.size());
+                if (m_texts.size() >= 127)
+                    throw CPersistentObjectException("CAgentRecord: too many text columns in " + agentType.name(), 0);
+                cell.text = static_cast<int8_t>(m_texts.size());
                 m_texts.emplace_back();
                 break;
             default:
