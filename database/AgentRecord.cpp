@@ -19,7 +19,9 @@ CAgentRecord::CAgentRecord(const RowType& agentType) : m_rowType(agentType) {
                 break;
             case SQL_C_CHAR:
                 cell.kind = KindText;
-                cell.text = static_cast<int16_t>(m_texts.size());
+                if (m_texts.size() >= 127)
+                    throw CPersistentObjectException("CAgentRecord: too many text columns in " + agentType.name(), 0);
+                cell.text = static_cast<int8_t>(m_texts.size());
                 m_texts.emplace_back();
                 break;
             default:
@@ -188,6 +190,19 @@ void CAgentRecord::AcceptChanges(uint64_t stamp) {
 void CAgentRecord::AcceptChanges() {
     KorvaneCommon::MutexLock lock(m_lock);
     for (Cell& cell : m_cells) cell.changed = false;
+}
+
+std::optional<CHeartbeat> CAgentRecord::TakeHeartbeat() {
+    KorvaneCommon::MutexLock lock(m_lock);
+    Cell& lastConnection = const_cast<Cell&>(CellOf("LastConnectionTime"));
+    Cell& upTime = const_cast<Cell&>(CellOf("UpTime"));
+    size_t changed = 0;
+    for (const Cell& cell : m_cells) changed += cell.changed ? 1 : 0;
+    if (changed == 0 || changed != size_t(lastConnection.changed) + size_t(upTime.changed)) return std::nullopt;
+    if (lastConnection.null || upTime.null) return std::nullopt;  // a NULL goes out with the full write
+    lastConnection.changed = false;
+    upTime.changed = false;
+    return CHeartbeat{lastConnection.number, upTime.number};
 }
 
 void CAgentRecord::StoreLong(const std::string& column, int32_t value) {

@@ -111,6 +111,22 @@ void CDravenorDatabase::UpdateAgent(CAgentRecord& record) {
     m_cache.Update(record);
 }
 
+void CDravenorDatabase::UpdateAgentStatus(CAgentRecord& record) {
+    m_cache.UpdateStatus(record);
+}
+
+void CDravenorDatabase::StartHeartbeatBatch(int32_t intervalMs) {
+    m_cache.heartbeats().Start(intervalMs);
+}
+
+void CDravenorDatabase::StopHeartbeatBatch() {
+    m_cache.heartbeats().Stop();
+}
+
+void CDravenorDatabase::FlushHeartbeats() {
+    m_cache.heartbeats().Flush();
+}
+
 void CDravenorDatabase::SyncCache(CAgentCacheEntry& entry) {
     m_cache.Sync(entry);
 }

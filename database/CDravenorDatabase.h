@@ -99,12 +99,18 @@ public:
     // handlers use kind 2, which neither the poller's reload (kind 1) nor another
     // handler excludes.
     CAgentHandle GetAgent(int32_t agentId, int32_t lockKind = AccessHandler);
+    // Writes the record's changed columns (one statement, its own transaction); a
+    // VersionId the database rejects is logged and written as NULL.
     void UpdateAgent(CAgentRecord& record);
-    // As UpdateAgent, for the status query's write of a few columns: the changed columns
-    // go out as one statement that is its own transaction (one round trip to the database
-    // instead of the statement and a separate commit). A failure falls back to
-    // UpdateAgent, whose retry handles a rejected VersionId.
+    // As UpdateAgent, for the status query: while the heartbeat batch runs, a change of
+    // LastConnectionTime and UpTime alone is written with other agents' by the batch
+    // within its interval; any other change is written before this returns.
     void UpdateAgentStatus(CAgentRecord& record);
+    // The heartbeat batch: started with the interval of its writes; stopping writes what
+    // is pending; flushing writes it now (a failure propagates, the values stay pending).
+    void StartHeartbeatBatch(int32_t intervalMs);
+    void StopHeartbeatBatch();
+    void FlushHeartbeats();
     void SyncCache(CAgentCacheEntry& entry);
     void RemoveAgent(int32_t agentId, bool deleteRow);
     bool IsCached(int32_t agentId);

@@ -17,6 +17,13 @@
 #include "server/tasks/UploadFileMaintThread.h"
 
 namespace KorvaneConsole {
+namespace {
+
+// How long a status query's heartbeat-only row change may wait to be written with other
+// agents' (what a crash can lose of the last connection times).
+constexpr int32_t kHeartbeatBatchMs = 1000;
+
+}  // namespace
 
 DravenorComponents::DravenorComponents(KorvaneCommon::AClock& clock) : m_clock(clock) {}
 
@@ -52,7 +59,11 @@ void DravenorComponents::CreateSingletons() {
     m_uploadMaintenance = std::make_unique<UploadFileMaintThread>(m_context);
 }
 
-void DravenorComponents::InitializeDatabase() { CDravenorDatabase::Instance().Init(); }
+void DravenorComponents::InitializeDatabase() {
+    CDravenorDatabase& facade = CDravenorDatabase::Instance();
+    facade.Init();
+    facade.StartHeartbeatBatch(kHeartbeatBatchMs);
+}
 
 void DravenorComponents::StartTriggerManager() { m_triggers->Start(); }
 
@@ -83,6 +94,8 @@ void DravenorComponents::StopTriggerManager(int32_t milliseconds) {
 
 void DravenorComponents::DestroySingletons() {
     AgentServiceComponents::DestroySingletons();
+    // No worker writes any more: what the batch holds goes to the database now.
+    if (m_context.facade) m_context.facade->StopHeartbeatBatch();
     // The facade is the process's and stays: it must not call into the managers any more.
     if (m_services) CDravenorDatabase::Instance().SetServices(nullptr);
     m_context.versions = nullptr;

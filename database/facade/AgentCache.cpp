@@ -37,7 +37,7 @@ size_t NameLength(const ACatalog& catalog) {
 }  // namespace
 
 CAgentCache::CAgentCache(CFacadeContext& context)
-    : m_context(context), m_names(NameLength(context.catalog())) {
+    : m_context(context), m_names(NameLength(context.catalog())), m_heartbeats(context) {
     ReadHighestAgentId();
 }
 
@@ -204,18 +204,18 @@ CAgentHandle CAgentCache::Get(int32_t agentId, int32_t lockKind) {
 }
 
 void CAgentCache::Update(CAgentRecord& record) {
+    const auto excluded = m_heartbeats.Exclude(record.agentId());
     for (int32_t attempt = 1;; ++attempt) {
         try {
-            CFacadeSession session = m_context.OpenSession(SessionTypePersistentObject);
-            uint64_t stamp = 0;
-            {
-                CAgentRowObject row(record.rowType());
-                record.WriteTo(row, false);
-                row.AcceptChanges();  // the stored state; the UPDATE names the changed columns only
-                stamp = record.WriteTo(row, true);
-                CAttachment attached(row, session.objects());
-                row.Save(true, &session.objects());
-                session.objects().Commit();
+            CFacadeSession session = m_context.OpenSession(SessionTypeAutoCommit);
+            CAgentRowObject row(record.rowType());
+            record.WriteTo(row, false);
+            row.AcceptChanges();  // the stored state; the UPDATE names the changed columns only
+            const uint64_t stamp = record.WriteTo(row, true);
+            const std::string sql = row.UpdateText();
+            if (!sql.empty()) {
+                CSqlStatement statement(session.plain().Connection());
+                statement.ExecuteStatement(sql);
             }
             record.AcceptChanges(stamp);
             return;
@@ -235,6 +235,10 @@ void CAgentCache::Update(CAgentRecord& record) {
     }
 }
 
+void CAgentCache::UpdateStatus(CAgentRecord& record) {
+    if (!m_heartbeats.Queue(record)) Update(record);
+}
+
 void CAgentCache::Sync(CAgentCacheEntry& entry) {
     CAgentRecordLock& lock = entry.lock();
     lock.Acquire(AccessReload);
@@ -244,6 +248,10 @@ void CAgentCache::Sync(CAgentCacheEntry& entry) {
     } release{lock};
 
     CAgentRecord& record = entry.record();
+    // The row may lag behind the heartbeat batch, whose writes wait meanwhile: the record
+    // keeps the newer values.
+    const auto held = m_heartbeats.HoldWrites();
+    const std::optional<CHeartbeat> pending = m_heartbeats.Pending(record.agentId());
     CFacadeSession session = m_context.OpenSession(SessionTypePersistentObject);
     CPersistentKey key(record.rowType());
     key.AddLong("AgentId", record.agentId());
@@ -253,6 +261,10 @@ void CAgentCache::Sync(CAgentCacheEntry& entry) {
         throw CDatabaseFetchDataException("CDravenorDatabase::SyncCache: agent fetch failed", 0);
     const std::string previousName = record.GetString("AgentName");
     record.LoadFrom(agent.Row());
+    if (pending) {
+        record.StoreLong("LastConnectionTime", pending->lastConnectionTime);
+        record.StoreLong("UpTime", pending->upTime);
+    }
     // The console may have renamed the agent: the name set follows, or the old name would
     // stay taken for good and the new one could be given to another agent.
     const std::string name = record.GetString("AgentName");

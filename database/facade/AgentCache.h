@@ -1,7 +1,9 @@
 // CAgentCache: the facade's agents: every agent whose row is not deleted, each as a
 // cache entry holding its record and record lock; the names in use; the allocation of
 // AgentIds. It writes the Agent rows (insert, update, the deleted and disconnected
-// marks) and the agent's applications, and reads the modes from the cached record.
+// marks) and the agent's applications, and reads the modes from the cached record. The
+// status query's heartbeat-only changes may go through its heartbeat batch (see
+// CHeartbeatBatch), which the facade starts and stops.
 //
 // Locks: the map's mutex, the AgentId counter's and the name set's are short-lived and
 // never held while waiting for a record lock: Get takes a reference to the entry, lets
@@ -24,6 +26,7 @@
 #include "database/AgentNameSet.h"
 #include "database/facade/FacadeContext.h"
 #include "database/facade/FacadeTypes.h"
+#include "database/facade/HeartbeatBatch.h"
 
 namespace KorvaneConsole {
 
@@ -51,7 +54,13 @@ public:
     // The entry with its record locked in the given kind (waits without limit);
     // CDatabaseInvalidAgentId for an agent not cached.
     CAgentHandle Get(int32_t agentId, int32_t lockKind);
+    // Writes the record's changed columns in one statement that is its own transaction. A
+    // VersionId the database rejects (SQLSTATE 23000) is logged and written as NULL.
     void Update(CAgentRecord& record);
+    // As Update, except that a change of the heartbeat columns alone goes into the
+    // heartbeat batch when that is started.
+    void UpdateStatus(CAgentRecord& record);
+    CHeartbeatBatch& heartbeats() { return m_heartbeats; }
     void Sync(CAgentCacheEntry& entry);
 
     // Marks the agent's row deleted and takes it out of the cache; returns its entry still
@@ -83,6 +92,7 @@ private:
     int32_t m_highestAgentId GUARDED_BY(m_agentIdLock) = 0;
 
     CAgentNameSet m_names;  // takes the AgentName column's width from the catalog
+    CHeartbeatBatch m_heartbeats;
 };
 
 }  // namespace KorvaneConsole

@@ -348,13 +348,14 @@ TEST_F(FacadeAgents, ReloadKeepsAHoldersUnwrittenChange) {
     EXPECT_EQ(QueryInt("SELECT UpTime FROM Agent WHERE AgentId=" + std::to_string(agentId)), 999);
 }
 
-// Runs a hook once, right after the next commit.
+// Runs a hook once, right after the next statement has run (an agent row update is its
+// own transaction: committed by then).
 class CommitHook : public KorvaneTest::FaultyOdbc {
 public:
     std::function<void()> onCommit;
-    SQLRETURN EndTran(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT completion) override {
-        const SQLRETURN rc = FaultyOdbc::EndTran(type, handle, completion);
-        if (completion == SQL_COMMIT && onCommit) std::exchange(onCommit, nullptr)();
+    SQLRETURN ExecDirect(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) override {
+        const SQLRETURN rc = FaultyOdbc::ExecDirect(stmt, text, length);
+        if (onCommit) std::exchange(onCommit, nullptr)();
         return rc;
     }
 };

@@ -1,11 +1,14 @@
 // FaultyOdbc: an ODBC seam wrapper for the faults the real driver cannot be made to show
 // on demand. It forwards every call to the calls in force before it, except that the Nth
 // statement execution, commit or environment allocation (counted from 1 after
-// installation; 0 = never) answers SQL_ERROR. Counts of the calls it saw let a test tell
+// installation; 0 = never), or the first statement execution whose text starts with a
+// given prefix, answers SQL_ERROR. Counts of the calls it saw let a test tell
 // what the layer did.
 //
 // Thread-safety: one test thread.
 #pragma once
+
+#include <string_view>
 
 #include "database/OdbcCalls.h"
 
@@ -16,6 +19,7 @@ public:
     FaultyOdbc() : m_scope(*this) {}
 
     int failExecAt = 0;
+    const char* failExecStarting = nullptr;  // fails once, then is cleared
     // Report a failed execution as SQL_SUCCESS_WITH_INFO (the driver's record stays).
     bool errorAsInfo = false;
     int failCommitAt = 0;
@@ -39,6 +43,13 @@ public:
     }
     SQLRETURN ExecDirect(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) override {
         if (++execs == failExecAt) return SQL_ERROR;
+        if (failExecStarting != nullptr &&
+            (length == SQL_NTS ? std::string_view(reinterpret_cast<const char*>(text))
+                               : std::string_view(reinterpret_cast<const char*>(text), size_t(length)))
+                .starts_with(failExecStarting)) {
+            failExecStarting = nullptr;
+            return SQL_ERROR;
+        }
         const SQLRETURN rc = next().ExecDirect(stmt, text, length);
         return errorAsInfo && rc == SQL_ERROR ? SQL_SUCCESS_WITH_INFO : rc;
     }

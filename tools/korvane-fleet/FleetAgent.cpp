@@ -53,6 +53,7 @@ void Exchange(FleetAgent& agent, const FleetTarget& target, CSocket& socket, int
         agent.rulesUid = next;
         result.rulesDownloaded = true;
     }
+    if (target.statusOnly) return;
     if (agent.versionId >= kFirewallVersion) {
         KorvaneTools::ExchangeFirewallModes(socket, header, 1, 1, false, false);
         result.firewallExchanged = true;

@@ -36,6 +36,10 @@ struct FleetTarget {
     int32_t packageType = 1;
     int32_t installType = 1;
     int32_t signatureId = 1;  // of the security events it reports
+    // Each visit is the status query alone (with the rule download when a reply announces
+    // new rules): no firewall exchange and no events, so that a visit rate is a status
+    // query rate.
+    bool statusOnly = false;
 };
 
 // Why a visit failed; None when it did not.

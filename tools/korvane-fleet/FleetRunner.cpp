@@ -130,7 +130,9 @@ void FleetRunner::Visit(uint32_t index, bool triggered, int64_t nowMs) {
             slot.dueMs = after + RetryPauseMs(slot.attempts);
             break;
         case RunOptions::Mode::Paced:
-            slot.dueMs = slot.triggered ? after : after + NextInterval(m_agents[index]);
+            // Every heartbeat from the last call's due time, as an agent's timer runs, so the
+            // rate does not sag by the visits' own length; never before this visit ended.
+            slot.dueMs = slot.triggered ? after : std::max(after, slot.dueMs + NextInterval(m_agents[index]));
             break;
         case RunOptions::Mode::Closed:
             return;
@@ -295,8 +297,11 @@ FleetSummary FleetRunner::Run(const std::vector<uint32_t>& selected) {
         m_stop = true;
         m_changed.notify_all();
     }
-    for (auto& worker : workers) worker.join();
+    // The run's length ends here: the visits still under way started within it, and a
+    // straggler (a connection that waits for its SYN to be sent again, say) must not
+    // stretch the time the rates are taken over.
     const double seconds = double(NowMs() - start) / 1000.0;
+    for (auto& worker : workers) worker.join();
     if (listener.joinable()) {
         const char byte = 0;
         [[maybe_unused]] const ssize_t written = ::write(m_wake[1], &byte, 1);

@@ -11,7 +11,8 @@
 //   (1500, for new agents)  --name-prefix P (fleet)  --package-type N (1)  --install-type N (1)
 //   --signature N (1: the SignatureId of reported events)  --trigger-ports N (4)
 //   --trigger-port-base N (any free ports; fixed ones let triggers reach a fleet across runs)
-//   --wait-limit S (30)  --quiet (no progress lines)
+//   --wait-limit S (30)  --quiet (no progress lines)  --status-only (a visit is the status
+//   query alone: no firewall exchange, no events)
 //   --until-exception-lists N, --until-triggers-answered N: run and max end early once N
 //   replies carried the exception list, or N visits answered a trigger
 //
@@ -48,8 +49,8 @@ void Usage() {
                  "         [--state FILE] [--connections C] [--duration S] [--heartbeat S] [--jitter F]\n"
                  "         [--events-per-minute E] [--version V] [--name-prefix P] [--package-type N]\n"
                  "         [--install-type N] [--signature N] [--trigger-ports N]\n"
-                 "         [--trigger-port-base N] [--wait-limit S] [--quiet] [--until-exception-lists N]\n"
-                 "         [--until-triggers-answered N]\n");
+                 "         [--trigger-port-base N] [--wait-limit S] [--quiet] [--status-only]\n"
+                 "         [--until-exception-lists N] [--until-triggers-answered N]\n");
 }
 
 double ParseNumber(const std::string& text, const char* what, double low, double high) {
@@ -90,6 +91,10 @@ Options Parse(const std::vector<std::string>& args) {
         const std::string& option = args[i];
         if (option == "--quiet") {
             o.run.progress = nullptr;
+            continue;
+        }
+        if (option == "--status-only") {
+            o.target.statusOnly = true;
             continue;
         }
         if (i + 1 >= args.size()) throw UsageError{"option " + option + " needs a value"};

@@ -681,4 +681,40 @@ TEST_F(AgentQuery, AgentToolPrintsTheDecodedReply) {
     EXPECT_EQ(Column(1, "UdpPort"), "4001");
 }
 
+TEST_F(AgentQuery, WithTheHeartbeatBatchAStatusChangeIsStoredBeforeTheReply) {
+    struct Case {
+        const char* name;
+        std::function<void(CAgentQueryRequest&)> report;
+        const char* beforeFlush;  // UpTime, LastConnectionTime, IPSOpMode once the reply is in
+    } cases[] = {
+        {"heartbeat alone waits for the batch", [](CAgentQueryRequest& r) { r.UpTime = 4242; }, "1 1 1"},
+        {"a mode change is stored with the heartbeat",
+         [](CAgentQueryRequest& r) {
+             r.UpTime = 4242;
+             r.IPSOpMode = 3;
+         },
+         "4242 1700000000 3"},
+    };
+    Facade().StartHeartbeatBatch(24 * 3600 * 1000);
+    int32_t number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t agentId = Register(Report("B" + std::to_string(++number)));
+        ClearIndicators(agentId);
+        Store(agentId,
+              "UpTime=1, LastConnectionTime=1, IPSOpMode=1, AgentState=1, RequestedAgentState=1, "
+              "VersionId=NULL, LastRulesUID=0");
+        CAgentQueryRequest request = Report();
+        c.report(request);
+        Query(agentId, request);
+        const auto row = [&] {
+            return Column(agentId, "UpTime") + " " + Column(agentId, "LastConnectionTime") + " " +
+                   Column(agentId, "IPSOpMode");
+        };
+        EXPECT_EQ(row(), c.beforeFlush);
+        Facade().FlushHeartbeats();
+        EXPECT_EQ(row(), "4242 1700000000 " + std::to_string(request.IPSOpMode));
+    }
+}
+
 }  // namespace

@@ -137,7 +137,7 @@ TEST_F(RuleDownload, AnAcknowledgementWhoseWriteFailsCanBeRepeated) {
     Download(*socket, files);
     {
         KorvaneTest::FaultyOdbc odbc;
-        odbc.failCommitAt = 1;
+        odbc.failExecStarting = "UPDATE Agent ";
         SendRaw(*socket, CHeader(kAgent, 1, 1, 113), BE32(91) + BE32(0));
         CHeader reply;
         EXPECT_THROW(reply.Recv(*socket), CProtocolErrorResponse);

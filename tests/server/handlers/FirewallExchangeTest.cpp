@@ -202,7 +202,7 @@ TEST_F(FirewallExchange, AFailedStoreAfterTheReplyKeepsTheConnectionInStep) {
     auto socket = Connect();
     {
         KorvaneTest::FaultyOdbc odbc;
-        odbc.failCommitAt = 1;  // the reported state's write
+        odbc.failExecStarting = "UPDATE Agent ";  // the reported state's write
         const auto reply = Exchange(*socket, Modes(1, 3, true, true));
         EXPECT_TRUE(reply->map()->contains(93));
         // The next request on the connection is answered, not met by a late error reply.
