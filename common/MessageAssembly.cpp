@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ABody.h"
 #include "common/SeccomSession.h"
 
 namespace KorvaneCommon {
@@ -20,6 +21,11 @@ void MessageAssembly::ExpectBlock(uint32_t limit) {
 void MessageAssembly::ExpectRequest(Decrypt decrypt) {
     m_shape = Shape::Request;
     m_decrypt = std::move(decrypt);
+}
+
+uint32_t MessageAssembly::LargestBody(int32_t bodyType) {
+    constexpr int32_t kSecurityEventBodyType = 101;
+    return bodyType == kSecurityEventBodyType ? 0x20000 : ABody::kDefaultMaxMessageSize;
 }
 
 uint8_t* MessageAssembly::Reserve(size_t length) {
@@ -66,7 +72,7 @@ size_t MessageAssembly::Needed() const {
             if (version != kProtocolVersion || bodyType == kStreamedBodyType) return kHeaderSize;
             if (m_plain < size_t(kHeaderSize) + 4) return kHeaderSize + 4;
             const uint32_t length = PendingWord(kHeaderSize);
-            if (length > kMaxAssembledBody) return kHeaderSize + 4;
+            if (length > LargestBody(bodyType)) return kHeaderSize + 4;
             return kHeaderSize + 4 + size_t(length);
         }
     }

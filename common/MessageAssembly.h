@@ -34,8 +34,10 @@ public:
     static constexpr int32_t kProtocolVersion = 4;
     // Upload bodies carry whole files: their reader streams them from the connection.
     static constexpr int32_t kStreamedBodyType = 104;
-    // The largest body any request may have; a larger announced one is refused by its reader.
-    static constexpr uint32_t kMaxAssembledBody = 0x20000;
+    // The largest body the assembly keeps for a request of the body type: what its reader
+    // accepts (security event reports are larger than the rest). A larger announced one is
+    // handed over at its length, for the reader to refuse (or read itself).
+    static uint32_t LargestBody(int32_t bodyType);
 
     void ExpectFixed(uint32_t size);
     void ExpectBlock(uint32_t limit);
