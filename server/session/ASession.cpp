@@ -27,9 +27,7 @@ int32_t ASession::Run() {
         std::unique_ptr<CConnection> connection = m_queue->Get();
         if (!connection) continue;  // a marker: only the stop check below
         if (!ServeOne(*connection)) m_return->Close(*connection);
-        connection = m_return->GiveBack(std::move(connection));
-        // The front end has stopped: nobody waits for this connection's next message.
-        if (connection) m_return->Close(*connection);
+        m_return->GiveBack(std::move(connection));
     } while (!IsStopRequested());
     return 0;
 }

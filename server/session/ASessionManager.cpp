@@ -292,15 +292,19 @@ void ASessionManager::Readable(int descriptor) {
     if (inbox.Advance() != MessageAssembly::Status::Incomplete) m_queue.Put(Unwatch(descriptor));
 }
 
-std::unique_ptr<CConnection> ASessionManager::GiveBack(std::unique_ptr<CConnection> connection) {
+void ASessionManager::GiveBack(std::unique_ptr<CConnection> connection) {
     {
         CScopedLock lock(m_returnLock);
-        if (m_frontEndStopped) return connection;
-        m_returned.push_back(std::move(connection));
+        if (!m_frontEndStopped) {
+            m_returned.push_back(std::move(connection));
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = Sys().write(m_wake, &one, sizeof one);
+            return;
+        }
     }
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = Sys().write(m_wake, &one, sizeof one);
-    return nullptr;
+    // Nobody waits for this connection's next message.
+    Close(*connection);
+    OnConnectionClosed();
 }
 
 void ASessionManager::TakeReturned() {
@@ -362,7 +366,7 @@ void ASessionManager::TimedOut(CConnection& connection) {
         if (connection.wait == CConnection::Wait::Handshake) {
             LogHandshakeFailure(e, socket.peerAddress(), RecordLimiter(), false);
         } else {
-            LogRequestFailure(e, connection.header, socket.peerAddress(), RecordLimiter());
+            LogRequestFailure(e, connection.header, socket.peerAddress(), RecordLimiter(), false);
             // Part of a request was decrypted: the agent's cipher stream and the session's
             // no longer meet.
             if (connection.wait == CConnection::Wait::Request) socket.ExpireSession();
@@ -373,6 +377,7 @@ void ASessionManager::TimedOut(CConnection& connection) {
 void ASessionManager::Forget(CConnection& connection) {
     --m_open;
     if (connection.countedInHandshake) Handshaken(connection);
+    OnConnectionClosed();
 }
 
 void ASessionManager::Handshaken(CConnection& connection) {
@@ -395,7 +400,6 @@ void ASessionManager::Close(CConnection& connection) {
         }
     }
     connection.socket.reset();
-    OnConnectionClosed();
 }
 
 void ASessionManager::CloseEverythingWaiting() {
@@ -405,8 +409,14 @@ void ASessionManager::CloseEverythingWaiting() {
         m_frontEndStopped = true;
         returned.swap(m_returned);
     }
-    for (auto& connection : returned) Close(*connection);
-    for (auto& [fd, connection] : m_waiting) Close(*connection);
+    for (auto& connection : returned) {
+        Close(*connection);
+        OnConnectionClosed();
+    }
+    for (auto& [fd, connection] : m_waiting) {
+        Close(*connection);
+        OnConnectionClosed();
+    }
     m_waiting.clear();
     m_deadlines.clear();
     // Connections waiting for a worker are closed unserved.

@@ -81,7 +81,7 @@ public:
     // then have it cut and are waited for once more, then given up.
     void StopWorkers(int32_t milliseconds);
 
-    std::unique_ptr<CConnection> GiveBack(std::unique_ptr<CConnection> connection) override;
+    void GiveBack(std::unique_ptr<CConnection> connection) override;
     void Close(CConnection& connection) override;
 
     // The port actually listened on (the configured one, or the one chosen for port 0).
@@ -96,7 +96,8 @@ protected:
     virtual std::vector<std::unique_ptr<ASession>> CreateWorkers(int32_t count) = 0;
     // Called after every connection the front end accepted (and kept or closed).
     virtual void OnAcceptPass() {}
-    // Called after a connection's socket was closed and its secure session let go.
+    // Called after a connection's socket was closed and its secure session let go, once
+    // the front end has counted it gone.
     virtual void OnConnectionClosed() {}
     // The secure-session manager the workers attach connections to.
     virtual KorvaneCommon::CServerSessionManager* SecureSessions() = 0;

@@ -66,7 +66,8 @@ void RefuseRequest(CSecuredSocket& socket, const CHeader& header, const CExcepti
 }  // namespace
 
 bool CAgentSession::ServeRequest(CSecuredSocket& socket, CHeader& header, const HandlerContext& context,
-                                 CNetworkRecordLimiter* limiter, const CSecuredSocket::RateRule* fileRate) {
+                                 CNetworkRecordLimiter* limiter, const CSecuredSocket::RateRule* fileRate,
+                                 const AThread* worker) {
     // A failure any peer can cause by what it sends: logged within the limiter's bounds.
     const auto admitted = [&](const CException& e) {
         return limiter == nullptr || limiter->Admit(std::string(kSource) + " " + e.category(), socket.peerAddress());
@@ -83,7 +84,7 @@ bool CAgentSession::ServeRequest(CSecuredSocket& socket, CHeader& header, const 
         socket.SetRateRule(std::nullopt);
         return true;
     } catch (const CSocketException& e) {
-        LogRequestFailure(e, header, socket.peerAddress(), limiter);
+        LogRequestFailure(e, header, socket.peerAddress(), limiter, worker != nullptr && worker->IsStopRequested());
     } catch (const CProtocolVersionNotSupported& e) {
         if (admitted(e)) {
             DiagnosticRecord record(SeverityDebug, e, kSource);

@@ -31,12 +31,13 @@ public:
     // under the rate rule when there is one.
     static bool ServeRequest(KorvaneCommon::CSecuredSocket& socket, KorvaneCommon::CHeader& header,
                              const HandlerContext& context, CNetworkRecordLimiter* limiter = nullptr,
-                             const KorvaneCommon::CSecuredSocket::RateRule* fileRate = nullptr);
+                             const KorvaneCommon::CSecuredSocket::RateRule* fileRate = nullptr,
+                             const AThread* worker = nullptr);
 
 protected:
     bool HandleRequest(CConnection& connection) override {
         return ServeRequest(*connection.socket, connection.header, m_context, recordLimiter(),
-                            &limits().fileRate);
+                            &limits().fileRate, this);
     }
 
 private:

@@ -55,9 +55,9 @@ public:
 class ConnectionReturn {
 public:
     virtual ~ConnectionReturn() = default;
-    // Takes the connection (closed or waiting for its next message), or hands it back
-    // when the front end no longer takes connections; the worker then closes it.
-    virtual std::unique_ptr<CConnection> GiveBack(std::unique_ptr<CConnection> connection) = 0;
+    // Takes the connection, closed or waiting for its next message (closed at once when
+    // the front end has stopped).
+    virtual void GiveBack(std::unique_ptr<CConnection> connection) = 0;
     // Closes the connection's socket (letting an agent read a reply already sent).
     virtual void Close(CConnection& connection) = 0;
 };

@@ -32,10 +32,10 @@ void LogHandshakeFailure(const CSocketException& e, uint32_t peerAddress, CNetwo
 }
 
 void LogRequestFailure(const CSocketException& e, const CHeader& header, uint32_t peerAddress,
-                       CNetworkRecordLimiter* limiter) {
+                       CNetworkRecordLimiter* limiter, bool stopping) {
     constexpr const char* kSource = "CAgentSession::RunLoop";
-    if (Admitted(limiter, kSource, e, peerAddress)) {
-        DiagnosticRecord record(SeverityWarning, e, kSource);
+    if (stopping || Admitted(limiter, kSource, e, peerAddress)) {
+        DiagnosticRecord record(stopping ? SeverityDebug : SeverityWarning, e, kSource);
         record.AddDetail("Header info", header.Text());
     }
 }

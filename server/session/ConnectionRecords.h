@@ -23,8 +23,8 @@ class CNetworkRecordLimiter;
 void LogHandshakeFailure(const KorvaneCommon::CSocketException& e, uint32_t peerAddress,
                          CNetworkRecordLimiter* limiter, bool stopping);
 // A connection that failed between or within requests ("CAgentSession::RunLoop"): a Warning
-// with the text of the last header.
+// with the text of the last header, or a Debug record when the server is stopping.
 void LogRequestFailure(const KorvaneCommon::CSocketException& e, const KorvaneCommon::CHeader& header,
-                       uint32_t peerAddress, CNetworkRecordLimiter* limiter);
+                       uint32_t peerAddress, CNetworkRecordLimiter* limiter, bool stopping);
 
 }  // namespace KorvaneConsole

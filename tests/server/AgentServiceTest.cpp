@@ -508,12 +508,18 @@ protected:
         adjust(channel.limits);
         StartServer(2, channel);
     }
-    // Warnings of the source since the mark.
+    static bool MentionsTimeout(const LoggedRecord& record) {
+        for (const auto& [name, value] : record.details)
+            if (value.find("timeout expired") != std::string::npos) return true;
+        return false;
+    }
+    // Warnings of the source (empty: any) since the mark.
     std::vector<LoggedRecord> Warnings(const std::string& source, size_t mark = 0) {
         std::vector<LoggedRecord> result;
         const auto records = m_log.records();
         for (size_t i = mark; i < records.size(); ++i)
-            if (records[i].severity <= SeverityWarning && records[i].source == source) result.push_back(records[i]);
+            if (records[i].severity <= SeverityWarning && (source.empty() || records[i].source == source))
+                result.push_back(records[i]);
         return result;
     }
     size_t Mark() { return m_log.records().size(); }
@@ -549,8 +555,8 @@ TEST_F(FrontEnd, EachDeadlineClosesItsConnectionWithTheRecordOfATimeout) {
         StopServer();
         const auto warnings = Warnings(c.source, mark);
         ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_NE(warnings[0].message.find("timeout expired"), std::string::npos) << warnings[0].message;
-        EXPECT_EQ(RecordsAtLeast(SeverityWarning).size(), 1u);
+        EXPECT_TRUE(MentionsTimeout(warnings[0]));
+        EXPECT_EQ(Warnings("", mark).size(), 1u);
     }
 }
 
@@ -584,6 +590,11 @@ TEST_F(FrontEnd, ARequestInOneByteWritesGetsTheReplyOfOneWrite) {
                 ASSERT_EQ(socket->Recv(&length, 4), 4);
                 std::string body(ntohl(length), '\0');
                 ASSERT_EQ(socket->Recv(body.data(), int32_t(body.size())), int32_t(body.size()));
+                if (reply.bodyType() == 210) {  // a file body: the file follows its framed header
+                    std::string file(ntohl(*reinterpret_cast<const uint32_t*>(body.data() + body.size() - 4)), '\0');
+                    ASSERT_EQ(socket->Recv(file.data(), int32_t(file.size())), int32_t(file.size()));
+                    body += file;
+                }
                 replies[byteWise] += KorvaneTest::HeaderBytes(reply) + BE32(ntohl(length)) + body;
             }
         }
@@ -604,6 +615,7 @@ TEST_F(FrontEnd, ConnectionsPastACapAreClosedAtOnceAndLoggedOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        try {
         const size_t mark = Mark();
         Start(c.limits);
         std::vector<std::unique_ptr<CSocket>> kept;
@@ -620,6 +632,7 @@ TEST_F(FrontEnd, ConnectionsPastACapAreClosedAtOnceAndLoggedOnce) {
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_FALSE(warnings[0].Detail(c.detail).empty());
         EXPECT_EQ(warnings[0].Detail("Connections closed"), "1");
+        } catch (const CException& e) { FAIL() << e.message(); }
     }
 }
 
@@ -637,8 +650,9 @@ TEST_F(FrontEnd, AFileBodyBelowTheMinimumRateIsCut) {
     ExpectClosed(*stalled);
     StopServer();
     const auto warnings = Warnings("CAgentSession::RunLoop");
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].message.find("timeout expired"), std::string::npos) << warnings[0].message;
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].Detail("Resolution"), "Server is sending the agent an error reply. Agent message ignored.");
+    EXPECT_TRUE(MentionsTimeout(warnings[1]));
 }
 
 TEST(AgentServiceStart, PortInUseIsLoggedAndReturnedAsTheStatus) {
