@@ -468,12 +468,13 @@ TEST_F(AgentService, StopCutsTheConnectionOfAWorkerThatOverrunsItsLimit) {
 
 TEST_F(AgentService, StopClosesWaitingConnectionsAndEndsEveryThreadWithinItsLimits) {
     StartServer(1);
+    // Past its handshake before the only worker is taken: it waits between requests.
+    auto quiet = Connect();
     auto busy = Connect();
     StartStalledUpload(*busy);
     ASSERT_TRUE(events().WaitCount("serving", 1));
     std::vector<std::unique_ptr<CSocket>> waiting;
     for (int i = 0; i < 2; ++i) waiting.push_back(ConnectRaw());
-    auto quiet = Connect();  // waits between requests
     ASSERT_TRUE(events().WaitCount("pass", 4));
     m_server->Stop(6000);
     EXPECT_FALSE(m_server->IsRunning());
@@ -534,9 +535,12 @@ TEST_F(FrontEnd, EachDeadlineClosesItsConnectionWithTheRecordOfATimeout) {
         const char* source;
     };
     const Case cases[] = {
-        {"handshake", [](FrontEndLimits& l) { l.handshakeMs = 200; }, true, "\0\0\0", "ASession::Run"},
+        // (Sized strings: the bytes start with zeros.)
+        {"handshake", [](FrontEndLimits& l) { l.handshakeMs = 200; }, true, std::string("\0\0\0", 3),
+         "ASession::Run"},
         {"idle", [](FrontEndLimits& l) { l.idleMs = 200; }, false, "", "CAgentSession::RunLoop"},
-        {"request", [](FrontEndLimits& l) { l.requestMs = 200; }, false, "\0\0\0\x04\0", "CAgentSession::RunLoop"},
+        {"request", [](FrontEndLimits& l) { l.requestMs = 200; }, false, std::string("\0\0\0\x04\0", 5),
+         "CAgentSession::RunLoop"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -615,7 +619,6 @@ TEST_F(FrontEnd, ConnectionsPastACapAreClosedAtOnceAndLoggedOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
         const size_t mark = Mark();
         Start(c.limits);
         std::vector<std::unique_ptr<CSocket>> kept;
@@ -632,7 +635,6 @@ TEST_F(FrontEnd, ConnectionsPastACapAreClosedAtOnceAndLoggedOnce) {
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_FALSE(warnings[0].Detail(c.detail).empty());
         EXPECT_EQ(warnings[0].Detail("Connections closed"), "1");
-        } catch (const CException& e) { FAIL() << e.message(); }
     }
 }
 
