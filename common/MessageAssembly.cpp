@@ -45,11 +45,6 @@ void MessageAssembly::Commit(size_t length) {
     if (pending() == 0) Consumed(0);
 }
 
-void MessageAssembly::Append(const uint8_t* data, size_t length) {
-    std::memcpy(Reserve(length), data, length);
-    Commit(length);
-}
-
 uint32_t MessageAssembly::PendingWord(size_t offset) const {
     return GetBigEndian32(m_bytes.data() + m_start + offset);
 }

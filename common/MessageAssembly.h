@@ -46,7 +46,6 @@ public:
     // Room for `length` more arrived bytes; Commit says how many were written there.
     uint8_t* Reserve(size_t length);
     void Commit(size_t length);
-    void Append(const uint8_t* data, size_t length);
 
     // Decrypts what the expected message needs and says whether it is all there.
     Status Advance();

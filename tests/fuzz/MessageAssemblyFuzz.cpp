@@ -145,19 +145,17 @@ void Expect(MessageAssembly& assembly, Model& model, Input& input) {
     }
 }
 
-// One piece of the peer's bytes, written as the front end writes what it receives (into
-// reserved room, often less than reserved) or appended whole.
+// One piece of the peer's bytes, written as the front end writes what it receives: into
+// room reserved for what the message still misses (often more than arrived) or exactly
+// for the piece.
 void Arrive(MessageAssembly& assembly, Model& model, Input& input) {
     const uint8_t control = input.Byte();
     const std::string piece = input.Bytes(control & 0x7f);
     model.raw += piece;
-    if (control & 0x80) {
-        assembly.Append(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
-    } else {
-        const size_t room = std::max(piece.size(), assembly.Missing());
-        std::memcpy(assembly.Reserve(room), piece.data(), piece.size());
-        assembly.Commit(piece.size());
-    }
+    const size_t room = (control & 0x80) ? piece.size() : std::max(piece.size(), assembly.Missing());
+    uint8_t* to = assembly.Reserve(room);
+    if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
+    assembly.Commit(piece.size());
 }
 
 }  // namespace
