@@ -32,6 +32,7 @@
 #include "tests/support/ProtocolTexts.h"
 #include "tests/support/ScopedConfig.h"
 #include "tests/support/SeccomKeys.h"
+#include "tests/support/StalledUpload.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSockets.h"
 
@@ -42,6 +43,7 @@ using KorvaneTest::CapturingLog;
 using KorvaneTest::ExpectClosed;
 using KorvaneTest::ExpectErrorReply;
 using KorvaneTest::LoggedRecord;
+using KorvaneTest::StartStalledUpload;
 
 namespace {
 
@@ -437,14 +439,6 @@ TEST_F(AgentService, StopWhileIdleEndsListenerAndWorkersQuietly) {
     // as an agent that failed its handshake.
     EXPECT_EQ(events().Count("serving"), 0);
     EXPECT_TRUE(RecordsAtLeast(SeverityWarning).empty());
-}
-
-// An upload whose file never comes: its worker streams the body and waits for the agent.
-void StartStalledUpload(CSecuredSocket& socket) {
-    const std::string fileHeader = KorvaneTest::Str("stalled") + BE32(100000);
-    const std::string bytes =
-        KorvaneTest::HeaderBytes(CHeader(0, 2, 1, 104)) + BE32(uint32_t(fileHeader.size())) + fileHeader + "abc";
-    socket.Send(bytes.data(), int32_t(bytes.size()));
 }
 
 TEST_F(AgentService, StopCutsTheConnectionOfAWorkerThatOverrunsItsLimit) {
