@@ -83,7 +83,7 @@ void CClientSession::AttachSession(CSecuredSocket& socket, const std::string& se
         session = std::make_shared<SeccomSession>(flags, reply.sessionId);
         session->Claim();
         session->setExpiry(now + reply.lifetime);
-        if (!Negotiate(socket, *session))
+        if (!Negotiate(socket, *session, m_publicKey.get()))
             CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Client Init Session failure");
     }
     socket.Attach(session, m_waitLimitSeconds);
@@ -100,7 +100,8 @@ void CClientSession::AttachSession(CSecuredSocket& socket, const std::string& se
     }
 }
 
-bool CClientSession::Negotiate(CSecuredSocket& socket, SeccomSession& session) {
+bool CClientSession::Negotiate(CSecuredSocket& socket, SeccomSession& session, EVP_PKEY* serverKey,
+                               std::vector<uint8_t>* secret) {
     const uint32_t flags = session.flags();
     if (flags & SeccomClientProof) {  // this side holds no private key to prove itself with
         SetSeccomError(SeccomErrorCrypto);
@@ -115,19 +116,20 @@ bool CClientSession::Negotiate(CSecuredSocket& socket, SeccomSession& session) {
         if (!SeccomCrypto::RandomBytes(challenge, SeccomChallengeSize) ||
             !socket.SendRaw(challenge, SeccomChallengeSize) ||
             !socket.RecvBlock(SeccomMaxSignatureLength, signature) ||
-            !SeccomCrypto::Verify(m_publicKey.get(), challenge, signature.data(), signature.size()))
+            !SeccomCrypto::Verify(serverKey, challenge, signature.data(), signature.size()))
             return false;
     }
 
     if (flags & SeccomEncrypted) {
         std::vector<uint8_t> ownValue;
         std::vector<uint8_t> peerValue;
-        std::vector<uint8_t> secret;
+        std::vector<uint8_t> shared;
         if (!SeccomCrypto::DhPublicValue(dhKey.get(), ownValue) || !socket.SendBlock(ownValue) ||
             !socket.RecvBlock(SeccomMaxDhValueLength, peerValue) ||
-            !SeccomCrypto::DeriveSecret(dhKey.get(), peerValue.data(), peerValue.size(), secret) ||
-            !session.StartCipher(std::move(secret)))
+            !SeccomCrypto::DeriveSecret(dhKey.get(), peerValue.data(), peerValue.size(), shared))
             return false;
+        if (secret != nullptr) *secret = shared;
+        if (!session.StartCipher(std::move(shared))) return false;
     }
     return true;
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/CSecuredSocket.h"
 #include "common/CServerSessionManager.h"
@@ -43,12 +44,18 @@ public:
 
     // Drops every cached session, so that the next connection negotiates anew.
     void ForgetSessions();
+
+    // Negotiates a new session on a socket whose handshake messages have been exchanged:
+    // checks the server's proof against serverKey and runs the key agreement. secret, when
+    // given, receives the shared secret the session's cipher starts from (a caller that
+    // keeps sessions of its own restarts the cipher from it). False: the seccom error is set.
+    static bool Negotiate(CSecuredSocket& socket, SeccomSession& session, EVP_PKEY* serverKey,
+                          std::vector<uint8_t>* secret = nullptr);
     void SetClock(AClock& clock) { m_clock = &clock; }
 
 private:
     std::shared_ptr<SeccomSession> TakeCached(const std::string& sessionKey, uint32_t flags, int64_t now)
         EXCLUDES(m_lock);
-    bool Negotiate(CSecuredSocket& socket, SeccomSession& session);
 
     int32_t m_waitLimitSeconds = 30;
     EvpPkeyPtr m_publicKey;

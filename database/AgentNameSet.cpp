@@ -14,7 +14,7 @@ std::string CAgentNameSet::UpperAscii(const std::string& text) {
 }
 
 std::string CAgentNameSet::Choose(const std::string& computerName, int32_t agentId) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     // Names are stored in a column of m_maxLength characters: cut before testing.
     std::string name = computerName.substr(0, m_maxLength);
     // The suffix is kept whole and the computer name cut instead, so the fallback stays
@@ -33,23 +33,23 @@ std::string CAgentNameSet::Choose(const std::string& computerName, int32_t agent
 }
 
 bool CAgentNameSet::Insert(const std::string& name) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     return ++m_names[UpperAscii(name)] == 1;
 }
 
 void CAgentNameSet::Remove(const std::string& name) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     auto found = m_names.find(UpperAscii(name));
     if (found != m_names.end() && --found->second == 0) m_names.erase(found);
 }
 
 bool CAgentNameSet::Contains(const std::string& name) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     return m_names.count(UpperAscii(name)) != 0;
 }
 
 size_t CAgentNameSet::size() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     return m_names.size();
 }
 

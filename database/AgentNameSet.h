@@ -13,8 +13,9 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "common/ThreadAnnotations.h"
 
 namespace KorvaneConsole {
 
@@ -40,8 +41,8 @@ public:
 
 private:
     const size_t m_maxLength;
-    std::mutex m_lock;
-    std::map<std::string, int32_t> m_names;  // guarded by m_lock; upper-cased name -> holders
+    KorvaneCommon::Mutex m_lock;
+    std::map<std::string, int32_t> m_names GUARDED_BY(m_lock);  // upper-cased name -> holders
 };
 
 }  // namespace KorvaneConsole

@@ -49,12 +49,12 @@ CAgentRecord::Cell& CAgentRecord::CellOf(const std::string& column, Kind kind) {
 }
 
 bool CAgentRecord::IsNull(const std::string& column) const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     return CellOf(column).null;
 }
 
 int32_t CAgentRecord::GetLong(const std::string& column) const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     const Cell& cell = CellOf(column);
     if (cell.kind == KindText) {
         throw CPersistentObjectException("APersistentObject::GetLong: column " + column + " is not a number",
@@ -68,7 +68,7 @@ bool CAgentRecord::GetBit(const std::string& column) const {
 }
 
 std::string CAgentRecord::GetString(const std::string& column) const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     const Cell& cell = CellOf(column);
     if (cell.kind != KindText) {
         throw CPersistentObjectException("APersistentObject::GetString: column " + column + " is not a text",
@@ -78,7 +78,7 @@ std::string CAgentRecord::GetString(const std::string& column) const {
 }
 
 void CAgentRecord::SetLong(const std::string& column, int32_t value) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     ++m_stamp;
     Cell& cell = CellOf(column, KindLong);
     cell.number = value;
@@ -87,7 +87,7 @@ void CAgentRecord::SetLong(const std::string& column, int32_t value) {
 }
 
 void CAgentRecord::SetBit(const std::string& column, bool value) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     ++m_stamp;
     Cell& cell = CellOf(column, KindBit);
     cell.number = value ? 1 : 0;
@@ -96,7 +96,7 @@ void CAgentRecord::SetBit(const std::string& column, bool value) {
 }
 
 void CAgentRecord::SetText(const std::string& column, const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     ++m_stamp;
     Cell& cell = CellOf(column, KindText);
     const FieldType* field = m_rowType.FindField(column);
@@ -107,7 +107,7 @@ void CAgentRecord::SetText(const std::string& column, const std::string& text) {
 }
 
 void CAgentRecord::SetNull(const std::string& column) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     ++m_stamp;
     const Cell& found = CellOf(column);
     Cell& cell = const_cast<Cell&>(found);
@@ -118,7 +118,7 @@ void CAgentRecord::SetNull(const std::string& column) {
 }
 
 bool CAgentRecord::modified() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     for (const Cell& cell : m_cells) {
         if (cell.changed) return true;
     }
@@ -126,12 +126,12 @@ bool CAgentRecord::modified() const {
 }
 
 bool CAgentRecord::IsChanged(const std::string& column) const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     return CellOf(column).changed;
 }
 
 void CAgentRecord::LoadFrom(const APersistentObject& row) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     for (const auto& [name, field] : m_rowType.fields()) {
         Cell& cell = m_cells[static_cast<size_t>(field.number - 1)];
         // A holder's unwritten change survives the reload: its UpdateAgent stores it next.
@@ -154,7 +154,7 @@ void CAgentRecord::LoadFrom(const APersistentObject& row) {
 }
 
 uint64_t CAgentRecord::WriteTo(APersistentObject& object, bool changedOnly) const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     for (const auto& [name, field] : m_rowType.fields()) {
         const Cell& cell = m_cells[static_cast<size_t>(field.number - 1)];
         if (cell.kind == KindNone || (changedOnly && !cell.changed)) continue;
@@ -180,18 +180,18 @@ uint64_t CAgentRecord::WriteTo(APersistentObject& object, bool changedOnly) cons
 }
 
 void CAgentRecord::AcceptChanges(uint64_t stamp) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     if (stamp != m_stamp) return;
     for (Cell& cell : m_cells) cell.changed = false;
 }
 
 void CAgentRecord::AcceptChanges() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     for (Cell& cell : m_cells) cell.changed = false;
 }
 
 void CAgentRecord::StoreLong(const std::string& column, int32_t value) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     Cell& cell = CellOf(column, KindLong);
     if (cell.changed) return;  // a handler's unwritten value goes to the row next
     cell.number = value;

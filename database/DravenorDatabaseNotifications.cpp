@@ -1,5 +1,4 @@
 // The notification poll: the console's NotifyServer rows turned into the server's state.
-#include <cstdio>
 #include <new>
 #include <string>
 #include <vector>
@@ -7,9 +6,8 @@
 #include "common/DiagnosticRecord.h"
 #include "common/Exceptions.h"
 #include "common/SehException.h"
-#include "database/CDBResultSet.h"
 #include "database/CDravenorDatabase.h"
-#include "database/DiagnosticText.h"
+#include "database/facade/BoundStatement.h"
 
 namespace KorvaneConsole {
 
@@ -45,18 +43,6 @@ struct Notification {
     int32_t agentId = 0;
     int32_t type = 0;
 };
-
-// The AgentId column; false when it is NULL.
-bool ReadAgentId(SQLHSTMT statement, int32_t& agentId) {
-    SQLINTEGER value = 0;
-    SQLLEN indicator = 0;
-    const SQLRETURN got = Odbc().GetData(statement, 2, SQL_C_SLONG, &value, sizeof value, &indicator);
-    if (got != SQL_SUCCESS && got != SQL_SUCCESS_WITH_INFO)
-        throw CDatabaseGetDataException(
-            std::string(kPoll) + ": reading AgentId failed" + DiagnosticText(SQL_HANDLE_STMT, statement), 0);
-    agentId = value;
-    return indicator != SQL_NULL_DATA;
-}
 
 void SetEveryIndicator(CAgentCacheEntry& entry) {
     for (std::atomic<bool>* indicator :
@@ -127,25 +113,23 @@ void CDravenorDatabase::PollNotifyServer(int64_t now, ANotificationActions& acti
     for (;;) {
         // Each batch starts after the last row fetched, so rows the poll cannot process
         // never hold back the ones behind them.
-        char sql[200];
-        std::snprintf(sql, sizeof sql,
-                      "Select Id, AgentId, NotifyServerTypeId From NotifyServer Where IsRead=0 and Id>%d "
-                      "Order By Id Limit %d",
-                      lastFetched, kBatchSize);
         std::vector<Notification> kept;
         int32_t fetched = 0;
         int32_t firstFetched = 0;
         {
-            std::unique_ptr<CSqlStatement> statement = session.Statement();
-            statement->ExecuteStatement(sql);
-            CDBResultSet rows(statement->Handle());
-            while (rows.next()) {
+            CBoundStatement rows(session);
+            rows.Bind(lastFetched).Bind(kBatchSize);
+            rows.Run(
+                "Select Id, AgentId, NotifyServerTypeId, case when AgentId is null then 0 else 1 end From "
+                "NotifyServer Where IsRead=0 and Id>? Order By Id Limit ?");
+            while (rows.Next()) {
                 Notification row;
-                row.id = rows.getLong(1);
-                row.type = rows.getLong(3);
+                row.id = rows.Long(1);
+                row.agentId = rows.Long(2);
+                row.type = rows.Long(3);
+                row.hasAgent = rows.Long(4) != 0;
                 if (fetched++ == 0) firstFetched = row.id;
                 lastFetched = row.id;
-                row.hasAgent = ReadAgentId(statement->Handle(), row.agentId);
                 if (!row.hasAgent && !IsServerWide(row.type)) {
                     DiagnosticRecord warning(KorvaneCommon::SeverityWarning,
                                              "Unexpected NULL agentId for non-NULL notification", kPoll);
@@ -181,18 +165,17 @@ void CDravenorDatabase::PollNotifyServer(int64_t now, ANotificationActions& acti
 
         // The whole fetched range: a row that could not be processed (an agent-specific
         // type without AgentId) is marked read with the others and logged only once.
-        char remove[300];
-        std::snprintf(remove, sizeof remove,
-                      "Delete From NotifyServer Where Id>=%d and Id<=%d and ((NotifyServerTypeId in (%s)) or "
-                      "NotifyServerTypeId<=0 or NotifyServerTypeId>%d)",
-                      firstFetched, lastFetched, DeletedTypeList().c_str(), kHighestKnownType);
-        char markRead[300];
-        std::snprintf(markRead, sizeof markRead,
-                      "Update NotifyServer Set IsRead=1 Where Id>=%d and Id<=%d and (NotifyServerTypeId not in "
-                      "(%s))",
-                      firstFetched, lastFetched, DeletedTypeList().c_str());
-        session.Statement()->ExecuteStatement(remove);
-        session.Statement()->ExecuteStatement(markRead);
+        CBoundStatement(session)
+            .Bind(firstFetched)
+            .Bind(lastFetched)
+            .Bind(kHighestKnownType)
+            .Run("Delete From NotifyServer Where Id>=? and Id<=? and ((NotifyServerTypeId in (" +
+                 DeletedTypeList() + ")) or NotifyServerTypeId<=0 or NotifyServerTypeId>?)");
+        CBoundStatement(session)
+            .Bind(firstFetched)
+            .Bind(lastFetched)
+            .Run("Update NotifyServer Set IsRead=1 Where Id>=? and Id<=? and (NotifyServerTypeId not in (" +
+                 DeletedTypeList() + "))");
         if (!session.plain().Commit(false))
             throw CDatabaseCommitException("database commit failed updating NotifyServer", 0);
         if (fetched < kBatchSize) return;

@@ -5,8 +5,6 @@
 // Thread-safety: both belong to the thread of the operation.
 #pragma once
 
-#include <memory>
-
 #include "database/ADatabase.h"
 #include "database/APersistentObject.h"
 #include "database/CPersistentObjectSession.h"
@@ -23,11 +21,6 @@ public:
     CWinDatabaseSession& plain() const { return *m_session; }
     // Only for sessions of type 3.
     CPersistentObjectSession& objects() const { return static_cast<CPersistentObjectSession&>(*m_session); }
-    // A forward-only statement of a type 3 session.
-    std::unique_ptr<CSqlStatement> Statement() const {
-        return std::unique_ptr<CSqlStatement>(
-            static_cast<CSqlStatement*>(m_session->CreateStatement(CursorForwardOnly)));
-    }
 
 private:
     CountedPtr<CWinDatabaseSession> m_session;

@@ -94,12 +94,20 @@ void CAgentQueryProtocolHandler::HandleSession(CSocket& socket, CHeader& header)
     } catch (const CTerminationException&) {
         throw;
     } catch (const CException& e) {
+        // Before the reply, the agent is told what failed (a database that is down, say):
+        // it learns the server is up. A reply cut short can only be ended with the connection.
         {
             DiagnosticRecord record(SeverityWarning, e, kSource);
             record.AddDetail("Header info", header.Text());
-            record.AddDetail("Resolution", "Agent will receive no reply. The connection is closed.");
+            record.AddDetail("Resolution", m_replyStarted
+                                               ? "Agent will receive no reply. The connection is closed."
+                                               : "Agent will be notified of error");
         }
-        EndConnection(socket);
+        if (m_replyStarted) {
+            EndConnection(socket);
+        } else {
+            SendError(socket, header, e.errorCode(), e.message());
+        }
     }
 }
 
@@ -305,6 +313,7 @@ void CAgentQueryProtocolHandler::Reply(Query& query) {
 
         CHeader replyHeader(query.header, CAgentQueryResponse::kBodyType);
         replyHeader.setAgentId(agentId);
+        m_replyStarted = true;
         replyHeader.Send(query.socket);
         reply.Send(query.socket);
     } catch (const CException&) {

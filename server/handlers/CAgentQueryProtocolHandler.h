@@ -11,8 +11,10 @@
 //
 // When the reply cannot be built or sent, the indicators this request cleared are set
 // again (an indicator the poller set meanwhile stays set), an agent added by this request
-// is removed again, the failure is logged as a Warning and the connection is ended: the
-// agent gets no reply and must not wait for one.
+// is removed again and the failure is logged as a Warning. A failure before any of the
+// reply was sent (the database, typically) is answered with an error reply carrying its
+// code and message; once the reply is under way the connection is ended instead: the
+// agent must not take a reply cut short for a whole one.
 //
 // Thread-safety: a handler serves one request on one worker thread. It holds the agent's
 // record lock (kind 2) for the length of the request and no other lock across calls.
@@ -45,6 +47,7 @@ private:
     void Reply(Query& query);
 
     const HandlerContext m_context;
+    bool m_replyStarted = false;  // some of the reply may be with the agent
 };
 
 }  // namespace KorvaneConsole

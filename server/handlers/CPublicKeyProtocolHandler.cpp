@@ -14,14 +14,14 @@ void CPublicKeyRequest::CheckMessageSize(uint32_t size) const {
     }
 }
 
-std::string CPublicKeyProtocolHandler::PublicKeyPath() {
-    return CConfiguration::Instance().InstallPath() + "/publickey";
+std::string CPublicKeyProtocolHandler::PublicKeyPath(CConfiguration& configuration) {
+    return configuration.InstallPath() + "/publickey";
 }
 
 void CPublicKeyProtocolHandler::HandleSession(CSocket& socket, CHeader& header) {
     CPublicKeyRequest request;
     request.Recv(socket);
-    CPublicKeyResponse response(m_keyPath);
+    CPublicKeyResponse response(m_keyPath.empty() ? PublicKeyPath(m_context.Configuration()) : m_keyPath);
     CHeader reply(header, CPublicKeyResponse::kBodyType);
     reply.Send(socket);
     response.Send(socket);

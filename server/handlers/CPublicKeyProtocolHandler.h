@@ -4,8 +4,8 @@
 //
 // CPublicKeyRequest is the empty request body; its size check accepts only an empty
 // payload. CPublicKeyResponse is the reply: the key file "publickey" of the installation
-// directory sent as a file body of type 210. The header's AgentId is not looked at: any
-// agent, registered or not, may fetch the key.
+// directory (InstallPath of the context's configuration) sent as a file body of type 210.
+// The header's AgentId is not looked at: any agent, registered or not, may fetch the key.
 //
 // Thread-safety: bodies and handler are used by one worker thread for one request.
 #pragma once
@@ -15,6 +15,7 @@
 #include "common/ABody.h"
 #include "common/AFileBody.h"
 #include "server/handlers/AProtocolHandler.h"
+#include "server/handlers/HandlerContext.h"
 
 namespace KorvaneConsole {
 
@@ -38,15 +39,18 @@ public:
 
 class CPublicKeyProtocolHandler : public AProtocolHandler {
 public:
-    explicit CPublicKeyProtocolHandler(std::string keyPath = PublicKeyPath())
-        : m_keyPath(std::move(keyPath)) {}
+    // Serves the key file of the configured installation directory.
+    explicit CPublicKeyProtocolHandler(const HandlerContext& context) : m_context(context) {}
+    // Serves the given key file.
+    explicit CPublicKeyProtocolHandler(std::string keyPath) : m_keyPath(std::move(keyPath)) {}
     void HandleSession(KorvaneCommon::CSocket& socket, KorvaneCommon::CHeader& header) override;
 
-    // The key file served: the installation directory + "/publickey".
-    static std::string PublicKeyPath();
+    // The key file of an installation: its directory + "/publickey".
+    static std::string PublicKeyPath(CConfiguration& configuration);
 
 private:
-    std::string m_keyPath;
+    const HandlerContext m_context;
+    const std::string m_keyPath;  // empty: the configuration's
 };
 
 }  // namespace KorvaneConsole

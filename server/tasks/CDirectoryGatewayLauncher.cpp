@@ -33,13 +33,13 @@ void CDirectoryGatewayLauncher::AdjustSchedule(int32_t& repeat, int32_t& period)
 }
 
 void CDirectoryGatewayLauncher::SetPeriod(int32_t days) {
-    std::lock_guard<std::mutex> lock(m_setting);
+    KorvaneCommon::MutexLock lock(m_setting);
     m_days = days;
     Apply();
 }
 
 void CDirectoryGatewayLauncher::Attach(CTimedExecute& scheduler) {
-    std::lock_guard<std::mutex> lock(m_setting);
+    KorvaneCommon::MutexLock lock(m_setting);
     m_scheduler = &scheduler;
     Apply();
 }

@@ -12,8 +12,8 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
+#include "common/ThreadAnnotations.h"
 #include "server/Runnable.h"
 
 namespace KorvaneConsole {
@@ -44,14 +44,14 @@ public:
 
 private:
     // Puts the task on the scheduler, or takes it off, for the current rate.
-    void Apply();
+    void Apply() REQUIRES(m_setting);
 
     CProgramLauncher& m_launcher;
     CConfiguration& m_configuration;
 
-    std::mutex m_setting;
-    CTimedExecute* m_scheduler = nullptr;  // guarded by m_setting
-    int32_t m_days = 0;                    // guarded by m_setting
+    KorvaneCommon::Mutex m_setting;
+    CTimedExecute* m_scheduler GUARDED_BY(m_setting) = nullptr;
+    int32_t m_days GUARDED_BY(m_setting) = 0;
     // The period the task continues with after its next run; 0 ends it.
     std::atomic<int32_t> m_period{0};
     // The period of the task's entry on the scheduler; 0 when it has none.

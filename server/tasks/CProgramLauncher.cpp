@@ -7,21 +7,21 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "common/CConfiguration.h"
 #include "common/SystemCalls.h"
+#include "common/ThreadAnnotations.h"
 
 extern char** environ;
 
 namespace KorvaneConsole {
 
 struct CProgramLauncher::Children {
-    std::mutex lock;
+    KorvaneCommon::Mutex lock;
     std::condition_variable reaped;
-    int32_t running = 0;  // guarded by lock
+    int32_t running GUARDED_BY(lock) = 0;
 };
 
 namespace {
@@ -88,7 +88,7 @@ bool CProgramLauncher::LaunchProgram(const std::string& programFile, const std::
 
     std::shared_ptr<Children> children = m_children;
     {
-        std::lock_guard<std::mutex> lock(children->lock);
+        KorvaneCommon::MutexLock lock(children->lock);
         ++children->running;
     }
     const auto reap = [children, pid] {
@@ -96,7 +96,7 @@ bool CProgramLauncher::LaunchProgram(const std::string& programFile, const std::
         while (KorvaneCommon::Sys().waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         {
-            std::lock_guard<std::mutex> lock(children->lock);
+            KorvaneCommon::MutexLock lock(children->lock);
             --children->running;
         }
         children->reaped.notify_all();
@@ -110,9 +110,10 @@ bool CProgramLauncher::LaunchProgram(const std::string& programFile, const std::
 }
 
 bool CProgramLauncher::WaitForChildren(int32_t milliseconds) {
-    std::unique_lock<std::mutex> lock(m_children->lock);
-    return m_children->reaped.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                       [this] { return m_children->running == 0; });
+    Children& children = *m_children;
+    KorvaneCommon::MutexLock lock(children.lock);
+    return lock.WaitFor(children.reaped, std::chrono::milliseconds(milliseconds),
+                        [&]() REQUIRES(children.lock) { return children.running == 0; });
 }
 
 }  // namespace KorvaneConsole

@@ -10,7 +10,7 @@ CServerFacadeServices::CServerFacadeServices(CVersionManager& versions, Director
     : m_versions(versions), m_directoryGateway(std::move(directoryGateway)) {}
 
 void CServerFacadeServices::SetDirectoryGatewayHandler(DirectoryGatewayHandler directoryGateway) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     m_directoryGateway = std::move(directoryGateway);
 }
 
@@ -25,7 +25,7 @@ bool CServerFacadeServices::IsDownloadingVersion(int32_t agentId) {
 void CServerFacadeServices::SetDirectoryGatewayPeriod(int32_t osGroupRefreshRateDays) {
     DirectoryGatewayHandler handler;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        KorvaneCommon::MutexLock lock(m_lock);
         handler = m_directoryGateway;
     }
     if (handler) handler(osGroupRefreshRateDays);

@@ -13,8 +13,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
+#include "common/ThreadAnnotations.h"
 #include "database/FacadeServices.h"
 
 namespace KorvaneConsole {
@@ -37,8 +37,8 @@ public:
 
 private:
     CVersionManager& m_versions;
-    std::mutex m_lock;
-    DirectoryGatewayHandler m_directoryGateway;  // guarded by m_lock
+    KorvaneCommon::Mutex m_lock;
+    DirectoryGatewayHandler m_directoryGateway GUARDED_BY(m_lock);
 };
 
 }  // namespace KorvaneConsole

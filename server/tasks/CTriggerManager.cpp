@@ -76,7 +76,7 @@ void CTriggerManager::Trigger(CAgentCacheEntry& entry, int64_t deadline, int32_t
     request.udpPort = static_cast<uint16_t>(udpPort);
 
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        KorvaneCommon::MutexLock lock(m_lock);
         auto pending = m_pending.find(request.agentId);
         if (pending != m_pending.end()) {
             // An answered request (deadline 0) the thread has not dropped yet goes out again
@@ -95,37 +95,37 @@ void CTriggerManager::Trigger(CAgentCacheEntry& entry, int64_t deadline, int32_t
 
 bool CTriggerManager::AgentAnswered(CAgentCacheEntry& entry, int32_t agentId) {
     if (!entry.TriggerOutstanding.load()) return false;
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     auto pending = m_pending.find(agentId);
     if (pending != m_pending.end()) pending->second.deadline = 0;
     return entry.TriggerOutstanding.exchange(false);
 }
 
 size_t CTriggerManager::PendingCount() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     return m_pending.size();
 }
 
 void CTriggerManager::OnStopRequested() {
     // Under the lock, so that a thread between its test and its wait cannot miss it.
-    std::lock_guard<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     m_changed.notify_all();
 }
 
 bool CTriggerManager::WaitForBudget(int32_t milliseconds) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    return !m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                               [this] { return IsStopRequested(); });
+    KorvaneCommon::MutexLock lock(m_lock);
+    return !lock.WaitFor(m_changed, std::chrono::milliseconds(milliseconds),
+                         [this] { return IsStopRequested(); });
 }
 
 bool CTriggerManager::Take(Request& request, bool& idle) {
     idle = false;
-    std::unique_lock<std::mutex> lock(m_lock);
+    KorvaneCommon::MutexLock lock(m_lock);
     for (;;) {
         if (IsStopRequested()) return false;
         if (m_queue.empty()) {
             idle = true;
-            m_changed.wait(lock, [this] { return IsStopRequested() || !m_queue.empty(); });
+            lock.Wait(m_changed, [this]() REQUIRES(m_lock) { return IsStopRequested() || !m_queue.empty(); });
             continue;
         }
         const int32_t agentId = m_queue.front();

@@ -20,12 +20,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/AThread.h"
 #include "common/CUdpSocket.h"
 #include "common/Clock.h"
+#include "common/ThreadAnnotations.h"
 
 namespace KorvaneConsole {
 
@@ -77,10 +77,10 @@ private:
     CConfiguration& m_configuration;
     KorvaneCommon::AClock& m_clock;
 
-    std::mutex m_lock;
-    std::condition_variable m_changed;        // a request was queued or a stop requested
-    std::map<int32_t, Request> m_pending;     // by AgentId; guarded by m_lock
-    std::deque<int32_t> m_queue;              // AgentIds in queueing order; guarded by m_lock
+    KorvaneCommon::Mutex m_lock;
+    std::condition_variable m_changed;                        // a request was queued or a stop requested
+    std::map<int32_t, Request> m_pending GUARDED_BY(m_lock);  // by AgentId
+    std::deque<int32_t> m_queue GUARDED_BY(m_lock);           // AgentIds in queueing order
 
     std::unique_ptr<KorvaneCommon::CUdpSocket> m_socket;  // the thread's own, made at its first send
 };

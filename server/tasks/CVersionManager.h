@@ -93,16 +93,18 @@ private:
         int32_t entryVersion = 0;
     };
     Answer AnswerPendingLocked(std::map<int32_t, PendingEntry>::iterator found, int32_t currentVersionId,
-                               int64_t now);
-    int32_t Report(const Answer& answer, int32_t agentId, int32_t versionDeployGroupId, int32_t currentVersionId);
-    void ExpireLocked(int64_t now, int64_t heartbeat);
-    void MarkOffendingLocked(PendingEntry& entry, int64_t now);
-    void RemoveLocked(std::map<int32_t, PendingEntry>::iterator found);
+                               int64_t now) REQUIRES(m_lock);
+    int32_t Report(const Answer& answer, int32_t agentId, int32_t versionDeployGroupId,
+                   int32_t currentVersionId);
+    void ExpireLocked(int64_t now, int64_t heartbeat) REQUIRES(m_lock);
+    void MarkOffendingLocked(PendingEntry& entry, int64_t now) REQUIRES(m_lock);
+    void RemoveLocked(std::map<int32_t, PendingEntry>::iterator found) REQUIRES(m_lock);
     // Takes the lowest waiting AgentId out of the waiting set (0: none waits).
-    int32_t TakeNextWaitingLocked();
+    int32_t TakeNextWaitingLocked() REQUIRES(m_lock);
     // Triggers the agent so that it calls in for its version, when triggers are enabled.
     void Wake(int32_t agentId, int64_t now);
-    static void WriteSystemEvent(int32_t eventType, int32_t agentId, const KorvaneCommon::Details& parameters);
+    static void WriteSystemEvent(int32_t eventType, int32_t agentId,
+                                 const KorvaneCommon::Details& parameters);
 
     CDravenorDatabase& m_facade;
     CTriggerManager& m_triggers;
@@ -111,14 +113,14 @@ private:
     static constexpr int32_t kDefaultGroup = 1;
 
     CMutex m_lock;
-    std::map<int32_t, PendingEntry> m_pending;  // guarded by m_lock
-    std::set<int32_t> m_waiting;                // guarded by m_lock
-    int32_t m_offending = 0;                    // guarded by m_lock
-    int32_t m_activeDownloads = 0;              // guarded by m_lock
-    int32_t m_reservedSlots = 0;                // guarded by m_lock
-    int32_t m_defaultVersion = 0;               // guarded by m_lock
-    int64_t m_lastExpiry = 0;                   // guarded by m_lock
-    int32_t m_lastEventAgent = 0;               // guarded by m_lock; agent of the last event 50024
+    std::map<int32_t, PendingEntry> m_pending GUARDED_BY(m_lock);
+    std::set<int32_t> m_waiting GUARDED_BY(m_lock);
+    int32_t m_offending GUARDED_BY(m_lock) = 0;
+    int32_t m_activeDownloads GUARDED_BY(m_lock) = 0;
+    int32_t m_reservedSlots GUARDED_BY(m_lock) = 0;
+    int32_t m_defaultVersion GUARDED_BY(m_lock) = 0;
+    int64_t m_lastExpiry GUARDED_BY(m_lock) = 0;
+    int32_t m_lastEventAgent GUARDED_BY(m_lock) = 0;  // agent of the last event 50024
 };
 
 }  // namespace KorvaneConsole

@@ -147,15 +147,21 @@ protected:
         if (!m_facade) {
             m_config = std::make_unique<ScopedConfig>(configuration);
             m_configuration = std::make_unique<KorvaneConsole::CConfiguration>();
-            m_facade = std::make_unique<KorvaneConsole::CDravenorDatabase>(m_dsn, m_configuration.get(),
+            m_facade = std::make_unique<KorvaneConsole::CDravenorDatabase>(FacadeDsn(), m_configuration.get(),
                                                                            &m_services, m_clock);
         }
         return *m_facade;
     }
 
+    // The data source the facade reaches the test database through: the test's own, unless
+    // a test routes it elsewhere (through a relay, say) before the facade is made.
+    std::string FacadeDsn() const { return m_facadeDsn.empty() ? m_dsn : m_facadeDsn; }
+    // The name of the test process's own database.
+    static const std::string& OwnDatabaseName() { return OwnDatabaseState().name; }
+
     // A new facade object on the same database, as after a restart of the server.
     KorvaneConsole::CDravenorDatabase& Restart() {
-        m_facade = std::make_unique<KorvaneConsole::CDravenorDatabase>(m_dsn, m_configuration.get(),
+        m_facade = std::make_unique<KorvaneConsole::CDravenorDatabase>(FacadeDsn(), m_configuration.get(),
                                                                        &m_services, m_clock);
         return *m_facade;
     }
@@ -182,6 +188,7 @@ protected:
 
     ManualClock m_clock;
     RecordingServices m_services;
+    std::string m_facadeDsn;  // see FacadeDsn
     std::unique_ptr<ScopedConfig> m_config;
     std::unique_ptr<KorvaneConsole::CConfiguration> m_configuration;
     std::unique_ptr<KorvaneConsole::CDravenorDatabase> m_facade;

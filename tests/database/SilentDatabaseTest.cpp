@@ -162,4 +162,12 @@ TEST_F(SilentDatabaseTest, NoEventIsLostWhenTheDatabaseRestarts) {
     EXPECT_EQ(m_log.CountAt(KorvaneCommon::SeverityError, "CSharedDatabase::WriteSystemEventNoExceptions"), 0u);
 }
 
+// The system-event writer tries once more after a lost connection; every other caller
+// relies on a connection lost while it was kept never being handed out again.
+TEST_F(SilentDatabaseTest, ConnectionLostWhileKeptIsNotHandedOut) {
+    CSqlStatement(OpenRelayed(SessionTypeAutoCommit)->Connection()).ExecuteStatement("SELECT 1");
+    relay().DropConnections();  // as a restart of the server would
+    EXPECT_NO_THROW(CSqlStatement(OpenRelayed(SessionTypeAutoCommit)->Connection()).ExecuteStatement("SELECT 1"));
+}
+
 }  // namespace

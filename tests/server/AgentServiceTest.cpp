@@ -71,6 +71,13 @@ public:
 [[maybe_unused]] testing::Environment* const kInstallEnvironment =
     testing::AddGlobalTestEnvironment(new InstallEnvironment);
 
+// The handlers' context: the configuration whose installation directory holds the key served.
+HandlerContext Context() {
+    HandlerContext context;
+    context.configuration = &CConfiguration::Instance();
+    return context;
+}
+
 CAgentSessionManager::ChannelSettings Channel() {
     return {KorvaneTest::SeccomKeys().privateKey, 30, 0, 0};
 }
@@ -145,7 +152,7 @@ private:
 class ObservedManager : public CAgentSessionManager {
 public:
     ObservedManager(int32_t workers, Events& events, const ChannelSettings& channel = Channel())
-        : CAgentSessionManager(0, workers, channel), m_events(events) {}
+        : CAgentSessionManager(0, workers, channel, Context()), m_events(events) {}
     ~ObservedManager() override {
         Stop(6000);
         StopWorkers(5000);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/CConfiguration.h"
 #include "common/CErrorResponse.h"
 #include "common/CHeader.h"
 #include "common/Exceptions.h"
@@ -13,6 +14,7 @@
 #include "tests/support/CapturingLog.h"
 #include "tests/support/ExpectThrow.h"
 #include "tests/support/ProtocolTexts.h"
+#include "tests/support/ScopedConfig.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSockets.h"
 
@@ -124,6 +126,28 @@ TEST(PublicKeyProtocolHandler, SendsTheKeyFileAsAFileBody) {
     CHeader request(0, 4, 2, 110);
     CPublicKeyProtocolHandler(dir / "publickey").HandleSession(socket, request);
     EXPECT_EQ(socket.output(), HeaderBytes(4, 0, 4, 2, 210) + BE32(8 + 9) + Str("publickey") + BE32(7) + key);
+}
+
+// The key of the installation the handlers' configuration names, not of the process's
+// configuration; a server without one fails the request before sending anything.
+TEST(PublicKeyProtocolHandler, ServesTheKeyOfTheContextsInstallation) {
+    KorvaneTest::TempDir dir;
+    KorvaneTest::WriteFile(dir / "publickey", "KEY");
+    KorvaneTest::ScopedConfig store("InstallPath=" + dir.path() + "\n");
+    CConfiguration configuration;
+    HandlerContext context;
+    context.configuration = &configuration;
+    CHeader request(0, 4, 2, 110);
+    MemorySocket socket(BE32(0));
+    CPublicKeyProtocolHandler(context).HandleSession(socket, request);
+    EXPECT_EQ(socket.output(),
+              HeaderBytes(4, 0, 4, 2, 210) + BE32(8 + 9) + Str("publickey") + BE32(3) + "KEY");
+
+    MemorySocket unconfigured(BE32(0));
+    KorvaneTest::ExpectThrow<CException>(
+        [&] { CPublicKeyProtocolHandler(HandlerContext{}).HandleSession(unconfigured, request); },
+        "HandlerContext: this server has no configuration", 0);
+    EXPECT_TRUE(unconfigured.output().empty());
 }
 
 TEST(PublicKeyProtocolHandler, FailsBeforeSendingAnything) {

@@ -179,17 +179,18 @@ void TcpProxy::Run() {
     }
 }
 
-ProxiedDataSource::ProxiedDataSource()
+ProxiedDataSource::ProxiedDataSource(const std::string& database)
     : m_proxy(static_cast<uint16_t>(std::atoi(std::getenv("PGPORT") ? std::getenv("PGPORT") : "0"))),
       m_name("korvane4-relay-" + std::to_string(getpid()) + "-" + std::to_string(m_proxy.port())) {
     const char* ini = std::getenv("ODBCINI");
     if (ini == nullptr) throw std::runtime_error("ProxiedDataSource: ODBCINI is not set (scripts/db-local env)");
     m_previousIni = ini;
-    const char* database = std::getenv("PGDATABASE");
+    const char* defaultDatabase = std::getenv("PGDATABASE");
     const std::string path = m_dir / "odbc.ini";
     WriteFile(path, ReadFile(m_previousIni) + "\n[" + m_name +
                         "]\nDriver=PostgreSQL ANSI\nServername=127.0.0.1\nPort=" + std::to_string(m_proxy.port()) +
-                        "\nDatabase=" + (database ? database : "korvane") +
+                        "\nDatabase=" +
+                        (!database.empty() ? database : defaultDatabase ? defaultDatabase : "korvane") +
                         "\nUsername=postgres\nSSLmode=disable\nUseServerSidePrepare=1\nUpdatableCursors=1\n");
     ::setenv("ODBCINI", path.c_str(), 1);
 }

@@ -71,8 +71,9 @@ private:
 
 class ProxiedDataSource {
 public:
-    // The private cluster's TCP port ($PGPORT) behind a new relay.
-    ProxiedDataSource();
+    // The private cluster's TCP port ($PGPORT) behind a new relay; the database named, or
+    // $PGDATABASE.
+    explicit ProxiedDataSource(const std::string& database = "");
     ~ProxiedDataSource();
     ProxiedDataSource(const ProxiedDataSource&) = delete;
     ProxiedDataSource& operator=(const ProxiedDataSource&) = delete;

@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "common/CClientSession.h"
-#include "common/CErrorResponse.h"
 #include "common/CHeader.h"
 #include "common/CSecuredSocket.h"
-#include "common/CTclFilesResponse.h"
+#include "common/CTclFile.h"
 #include "common/ProtocolExceptions.h"
-#include "common/Serialization.h"
+#include "tools/agent-exchange/AgentExchange.h"
 
 using namespace KorvaneCommon;
 
@@ -29,24 +28,6 @@ bool ParseNumber(const std::string& text, int64_t low, int64_t high, int64_t& va
     char* end = nullptr;
     value = std::strtoll(text.c_str(), &end, 0);
     return !text.empty() && *end == '\0' && value >= low && value <= high;
-}
-
-// The request header, the payload length and the payload in one write.
-void SendRequest(CSocket& socket, const CHeader& header, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> bytes(CHeader::kSize + 4 + payload.size());
-    uint8_t* cursor = bytes.data();
-    for (const int32_t field : {header.version(), header.agentId(), header.agentPackageType(),
-                                header.installTypeId(), header.bodyType(), int32_t(payload.size())})
-        writeInt(field, cursor);
-    writeRaw(payload.data(), payload.size(), cursor);
-    socket.Send(bytes.data(), int32_t(bytes.size()));
-}
-
-void ExpectReply(CSocket& socket, int32_t bodyType) {
-    CHeader reply;
-    if (reply.Recv(socket) == 0) throw CSocketRecvException("the server closed the connection", 0);
-    if (reply.bodyType() != bodyType)
-        throw CProtocolException("unexpected reply body type " + std::to_string(reply.bodyType()), 0);
 }
 
 }  // namespace
@@ -68,22 +49,10 @@ int RulesCommand(const std::vector<std::string>& args) {
         session.Initialize(args[2], 30);
         auto socket = session.Connect(args[0], uint16_t(port));
         const CHeader header(int32_t(agentId), int32_t(packageType), 1, 111);
-
-        SendRequest(*socket, header, {});
-        ExpectReply(*socket, CTclFilesResponse::kBodyType);
-        CTclFilesResponse files;
-        files.setFileFactory([&] { return std::make_unique<CTclStoredFile>(args[4]); });
-        files.Recv(*socket);
-        std::printf("%s rule set, %d files\n", files.flag() ? "complete" : "changed", files.count());
-        for (const auto& file : files.files()) std::printf("  %s\n", file->name().c_str());
-
-        std::vector<uint8_t> ack(8);
-        uint8_t* cursor = ack.data();
-        writeUInt(uint32_t(rulesUid), cursor);
-        writeInt(0, cursor);
-        SendRequest(*socket, CHeader(header, 113), ack);
-        ExpectReply(*socket, COKResponse::kBodyType);
-        COKResponse().Recv(*socket);
+        const KorvaneTools::RuleSet files = KorvaneTools::DownloadRules(
+            *socket, header, uint32_t(rulesUid), [&] { return std::make_unique<CTclStoredFile>(args[4]); });
+        std::printf("%s rule set, %zu files\n", files.full ? "complete" : "changed", files.names.size());
+        for (const std::string& name : files.names) std::printf("  %s\n", name.c_str());
         std::printf("acknowledged rule set %lld\n", static_cast<long long>(rulesUid));
         return 0;
     } catch (const CProtocolErrorResponse& e) {

@@ -44,6 +44,7 @@
 #include "common/CSecuredSocket.h"
 #include "common/ProtocolExceptions.h"
 #include "common/SocketExceptions.h"
+#include "tools/agent-exchange/AgentExchange.h"
 
 using namespace KorvaneCommon;
 
@@ -171,17 +172,8 @@ std::pair<std::string, std::string> RecvFileBody(CSocket& socket) {
     return {name, content};
 }
 
-// Header, body length and payload in one write, as agents send a request: a server that
-// refuses on the header alone then sees the whole request when it answers.
 void SendRequest(CSocket& socket, const CHeader& header, const std::string& payload) {
-    std::string bytes;
-    for (const int32_t field : {header.version(), header.agentId(), header.agentPackageType(),
-                                header.installTypeId(), header.bodyType(), int32_t(payload.size())}) {
-        const uint32_t value = htonl(uint32_t(field));
-        bytes.append(reinterpret_cast<const char*>(&value), 4);
-    }
-    bytes += payload;
-    socket.Send(bytes.data(), int32_t(bytes.size()));
+    KorvaneTools::SendRequest(socket, header, payload.data(), uint32_t(payload.size()));
 }
 
 void PrintHex(const std::string& bytes) {

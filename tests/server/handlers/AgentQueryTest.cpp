@@ -4,36 +4,32 @@
 // the Agent, SystemEvent, SystemEventParameter and NotifyServer rows and the agent cache.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/CAgentQueryRequest.h"
 #include "common/CAgentQueryResponse.h"
-#include "common/CClientSession.h"
 #include "common/CErrorResponse.h"
 #include "common/CHeader.h"
 #include "common/CSecuredSocket.h"
+#include "common/ProtocolExceptions.h"
 #include "common/SystemCalls.h"
-#include "server/session/CAgentSessionManager.h"
+#include "database/CDatabaseWatchdog.h"
 #include "server/tasks/CTriggerManager.h"
 #include "server/tasks/CVersionManager.h"
-#include "tests/database/FacadeFixture.h"
-#include "tests/support/AgentReplies.h"
-#include "tests/support/CapturingLog.h"
+#include "tests/support/AgentServerFixture.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/ManualClock.h"
 #include "tests/support/SeccomKeys.h"
+#include "tests/support/TcpProxy.h"
 
 using namespace KorvaneCommon;
 using namespace KorvaneConsole;
-using KorvaneTest::ExpectClosed;
-using KorvaneTest::ExpectErrorReply;
 
 namespace {
 
@@ -74,48 +70,24 @@ private:
     ScopedSystemCalls m_scope;  // last: installs the wrapper fully constructed
 };
 
-class AgentQuery : public KorvaneTest::FacadeTest {
+class AgentQuery : public KorvaneTest::AgentServerTest {
 protected:
     void SetUp() override {
-        FacadeTest::SetUp();
+        AgentServerTest::SetUp();
         if (HasFatalFailure()) return;
         // Package types 19 and 20 for the address rule; versions for the version rules.
         Exec("INSERT INTO AgentPackageType (AgentPackageTypeId, SignatureTypeId) VALUES (19, 1), (20, 1)");
         Exec("INSERT INTO Version (VersionId) VALUES (806), (1400), (1500), (1600)");
-        Facade("ServerThreads=" + std::to_string(Workers()) + "\n").Init();
-        m_capture.emplace();
-        m_triggers = std::make_unique<CTriggerManager>(*m_configuration, m_clock);
-        m_versions = std::make_unique<CVersionManager>(Facade(), *m_triggers, *m_configuration, m_clock);
-        m_context.facade = &Facade();
-        m_context.versions = m_versions.get();
-        m_context.triggers = m_triggers.get();
-        m_context.configuration = m_configuration.get();
-        m_context.clock = &m_clock;
-        m_server = std::make_unique<CAgentSessionManager>(
-            0, Workers(),
-            CAgentSessionManager::ChannelSettings{KorvaneTest::SeccomKeys().privateKey, 30, 0, 0}, m_context);
-        ASSERT_EQ(m_server->Init(), 0);
-        m_agents.Initialize(KorvaneTest::SeccomKeys().publicKey, 30);
+        RouteDatabase();
+        StartServer("ServerThreads=" + std::to_string(Workers()) + "\n", Workers());
     }
-    void TearDown() override {
-        if (m_server) {
-            m_server->Stop(6000);
-            m_server->StopWorkers(5000);
-            m_server.reset();
-        }
-        m_versions.reset();
-        m_triggers.reset();
-        m_capture.reset();
-        FacadeTest::TearDown();
-    }
+
+    // Called before the facade is made.
+    virtual void RouteDatabase() {}
 
     // Enough that the connections of one test, some still closing, never make the server
     // busy (more than three quarters of them served at once).
     virtual int32_t Workers() const { return 16; }
-
-    std::unique_ptr<CSecuredSocket> Connect() {
-        return m_agents.Connect("127.0.0.1", m_server->port(), SeccomDefaultFlags);
-    }
 
     static CAgentQueryRequest Report(const std::string& name = "PC1") {
         CAgentQueryRequest request;
@@ -143,24 +115,11 @@ protected:
         return Query(*socket, agentId, request, packageType);
     }
 
-    // Waits until the server finished what it does after its last reply on this
-    // connection: requests of one connection are handled strictly in order, so the
-    // acknowledgement of a further request comes only after that.
-    static void Barrier(CSocket& socket) {
-        CHeader(0, 1, 1, 112).Send(socket);
-        const std::string empty(4, '\0');
-        socket.Send(empty.data(), 4);
-        CHeader reply;
-        ASSERT_EQ(reply.Recv(socket), CHeader::kSize);
-        ASSERT_EQ(reply.bodyType(), COKResponse::kBodyType);
-        COKResponse().Recv(socket);
-    }
-
     // Registers an agent and waits until its registration is complete.
     int32_t Register(const CAgentQueryRequest& request = Report(), int32_t packageType = 1) {
         auto socket = Connect();
         const Exchange exchange = Query(*socket, 0, request, packageType);
-        Barrier(*socket);
+        ExpectInStep(*socket);
         return exchange.header.agentId();
     }
 
@@ -195,19 +154,12 @@ protected:
         entry.TrustedAppsChanged = entry.NetworkSignaturesChanged = false;
         entry.RulesState = 0;
     }
-    KorvaneTest::ManualClock m_clock;
-    std::optional<KorvaneTest::CapturingLog> m_capture;
-    std::unique_ptr<CTriggerManager> m_triggers;
-    std::unique_ptr<CVersionManager> m_versions;
-    HandlerContext m_context;
-    std::unique_ptr<CAgentSessionManager> m_server;
-    CClientSession m_agents;
 };
 
 TEST_F(AgentQuery, NewAgentIsRegisteredToldEverythingAndAnnounced) {
     auto socket = Connect();
     const Exchange exchange = Query(*socket, 0, Report("PC1"));
-    Barrier(*socket);
+    ExpectInStep(*socket);
     const int32_t agentId = exchange.header.agentId();
     EXPECT_EQ(agentId, 1) << "the first id of an empty Agent table";
     EXPECT_EQ(exchange.header.agentPackageType(), 1);
@@ -253,7 +205,7 @@ TEST_F(AgentQuery, RefusedQueriesAddNothing) {
         Report(c.computerName).Send(*socket);
         ExpectErrorReply(*socket, c.code, c.message);
     }
-    Barrier(*socket);  // the connection is still in step after each refusal
+    ExpectInStep(*socket);  // the connection is still in step after each refusal
     EXPECT_EQ(QueryInt("SELECT count(*) FROM Agent"), 0);
     EXPECT_EQ(QueryInt("SELECT count(*) FROM SystemEvent"), 0);
     EXPECT_EQ(Facade().CachedAgentCount(), 0u);
@@ -262,12 +214,12 @@ TEST_F(AgentQuery, RefusedQueriesAddNothing) {
 TEST_F(AgentQuery, UnknownAgentIdIsRegisteredAnew) {
     auto socket = Connect();
     const Exchange exchange = Query(*socket, 77, Report("PC7"));
-    Barrier(*socket);
+    ExpectInStep(*socket);
     const int32_t agentId = exchange.header.agentId();
     EXPECT_NE(agentId, 77);
     EXPECT_EQ(Column(agentId, "ComputerName"), "PC7");
     EXPECT_EQ(Events(agentId), "50002[Agent name=PC7,Agent IP=10.1.2.3]");
-    EXPECT_TRUE(m_capture->WaitFor([](const KorvaneTest::LoggedRecord& r) {
+    EXPECT_TRUE(m_records->WaitFor([](const KorvaneTest::LoggedRecord& r) {
         return r.severity == SeverityWarning && r.Detail("AgentId") == "77" &&
                r.Detail("Resolution") == "Agent will be assigned a new AgentId";
     }));
@@ -506,7 +458,7 @@ TEST_F(AgentQuery, ListsComeInOrderAndTheDeclaredLengthIsTheBytesSent) {
     request.ResendAll = true;
     auto socket = Connect();
     const Exchange full = Query(*socket, agentId, request);
-    Barrier(*socket);
+    ExpectInStep(*socket);
     const CAgentQueryResponse& reply = full.reply;
     EXPECT_EQ(reply.UpdateFlags, kAllLists | kNewRules);
     ASSERT_EQ(reply.Policies.size(), 1u);
@@ -527,7 +479,7 @@ TEST_F(AgentQuery, ListsComeInOrderAndTheDeclaredLengthIsTheBytesSent) {
     const Exchange empty = Query(*socket, agentId, request);
     EXPECT_EQ(empty.reply.UpdateFlags, kNewRules);
     EXPECT_EQ(empty.frameBytes, 4 + 40);
-    Barrier(*socket);  // the stream is still in step after both replies
+    ExpectInStep(*socket);  // the stream is still in step after both replies
 }
 
 // A server of four workers is busy with more than three connections being served.
@@ -582,7 +534,7 @@ TEST_F(AgentQuery, FailedReplyUndoesTheRegistration) {
     EXPECT_EQ(QueryInt("SELECT count(*) FROM Agent"), 0);
     EXPECT_EQ(Facade().CachedAgentCount(), 0u);
     EXPECT_EQ(QueryInt("SELECT count(*) FROM SystemEvent"), 0);
-    const auto logged = m_capture->records();
+    const auto logged = m_records->records();
     EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const KorvaneTest::LoggedRecord& r) {
         return r.severity == SeverityWarning && r.source == "CAgentQueryProtocolHandler::HandleSession";
     }));
@@ -612,6 +564,71 @@ TEST_F(AgentQuery, FailedReplyRestoresOnlyTheIndicatorsItCleared) {
     EXPECT_TRUE(Facade().IsCached(agentId)) << "a known agent stays";
     EXPECT_EQ(Query(agentId, Report()).reply.UpdateFlags,
               CAgentQueryResponse::kPoliciesIncluded | CAgentQueryResponse::kExceptionsIncluded | kNewRules);
+}
+
+// The facade reaches the database through a relay of the test's own that can fall silent
+// (the shared cluster itself is never frozen); a database call then fails within the
+// one-second limit the test sets.
+class SilentDatabaseAgentQuery : public AgentQuery {
+protected:
+    void RouteDatabase() override {
+        // A driver writing to a connection the watchdog shut down must not end the test.
+        signal(SIGPIPE, SIG_IGN);
+        m_relayed = std::make_unique<KorvaneTest::ProxiedDataSource>(OwnDatabaseName());
+        m_facadeDsn = m_relayed->name();
+    }
+    void TearDown() override {
+        CDatabaseWatchdog::Instance().SetLimit(CDatabaseWatchdog::kDefaultLimitSeconds);
+        if (m_relayed) relay().Resume();
+        AgentQuery::TearDown();
+        m_relayed.reset();
+    }
+    KorvaneTest::TcpProxy& relay() { return m_relayed->proxy(); }
+
+    std::unique_ptr<KorvaneTest::ProxiedDataSource> m_relayed;
+};
+
+// The agent learns that the server is up and its database is not, and may ask again on the
+// same connection once the database is back.
+TEST_F(SilentDatabaseAgentQuery, DatabaseFailureIsAnsweredWithAnErrorReply) {
+    const int32_t agentId = Register();
+    struct Case {
+        const char* name;
+        int32_t agentId;
+        int32_t severity;
+        const char* resolution;
+    } cases[] = {
+        {"status of a known agent", agentId, SeverityWarning, "Agent will be notified of error"},
+        {"registration", 0, SeverityError,
+         "New agent will not be added to database. Agent will be notified of error"},
+    };
+    CDatabaseWatchdog::Instance().SetLimit(1);
+    auto socket = Connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay().Pause();
+        CHeader(c.agentId, 1, 1, CAgentQueryRequest::kBodyType).Send(*socket);
+        Report(c.agentId == 0 ? "NEW" : "PC1").Send(*socket);
+        // As the record of the failure has it: the message, then the code.
+        std::string reply;
+        try {
+            CHeader().Recv(*socket);
+            ADD_FAILURE() << "a reply instead of an error reply";
+        } catch (const CProtocolErrorResponse& e) {
+            reply = e.message() + "\nError code: " + std::to_string(e.errorCode());
+        }
+        relay().Resume();
+        // The database failure's record.
+        const auto logged = m_records->records();
+        EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const KorvaneTest::LoggedRecord& r) {
+            return r.severity == c.severity && r.source == "CAgentQueryProtocolHandler::HandleSession" &&
+                   r.message.rfind("Database", 0) == 0 && r.Detail("Resolution") == c.resolution &&
+                   r.Detail("Details").rfind(reply, 0) == 0;
+        })) << reply;
+    }
+    ExpectInStep(*socket);  // the connection is still in step
+    EXPECT_EQ(Query(*socket, agentId, Report()).header.agentId(), agentId) << "served again";
+    EXPECT_EQ(QueryInt("SELECT count(*) FROM Agent"), 1) << "the new agent was not added";
 }
 
 // What an administrator sees of the reply with the agent tool.

@@ -260,7 +260,7 @@ TEST_F(RuleDownload, AcknowledgementsOfAWrongSizeEndTheConnection) {
         }
         ExpectClosed(*socket);
         // The session logged the refusal before it closed the connection.
-        const auto records = m_serverLog->records();
+        const auto records = m_records->records();
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records.back().severity, SeverityWarning);
         EXPECT_EQ(records.back().source, "CAgentSession::RunLoop");
@@ -268,7 +268,7 @@ TEST_F(RuleDownload, AcknowledgementsOfAWrongSizeEndTheConnection) {
                   "CConfigAckRequest::CheckMessageSize: wrong size for message\nError code: " +
                       std::to_string(size));
     }
-    EXPECT_EQ(m_serverLog->records().size(), 2u);
+    EXPECT_EQ(m_records->records().size(), 2u);
 }
 
 TEST_F(RuleDownload, CapabilityMapForAnyAgent) {

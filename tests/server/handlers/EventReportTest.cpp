@@ -265,7 +265,7 @@ TEST_F(EventReports, AgentIdZeroIsRefusedOrIgnoredAndNothingIsStored) {
         if (c.refusal.empty()) {
             ExpectOK(*socket, 0);
         } else {
-            ExpectError(*socket, 0, c.refusal);
+            ExpectErrorReply(*socket, 0, c.refusal);
             ExpectClosed(*socket);
         }
     }

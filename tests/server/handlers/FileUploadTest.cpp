@@ -121,7 +121,7 @@ TEST_F(FileUploads, DirectoryFailuresAreRefusedAfterTheWholeRequestWasRead) {
         c.arrange();
         auto socket = Connect();
         SendUpload(*socket, "report.txt", std::string(20000, 'r'));
-        ExpectError(*socket, c.code, c.message);
+        ExpectErrorReply(*socket, c.code, c.message);
         ExpectClosed(*socket);
     }
     EXPECT_EQ(StoredLocations(), "");

@@ -210,7 +210,7 @@ TEST_F(FirewallExchange, AFailedStoreAfterTheReplyKeepsTheConnectionInStep) {
         EXPECT_EQ(cached->map()->getInt32(63), 0) << "the cache keeps what is stored";
     }
     EXPECT_EQ(AgentColumn("FirewallOpMode"), 0);
-    const auto records = m_serverLog->records();
+    const auto records = m_records->records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].severity, SeverityError);
     EXPECT_EQ(records[0].source, "CFirewallExchangeProtocolHandler::HandleSession");

@@ -8,21 +8,14 @@
 #include <memory>
 #include <string>
 
-#include "common/CClientSession.h"
 #include "common/CErrorResponse.h"
 #include "common/CHeader.h"
 #include "common/CSecuredSocket.h"
 #include "common/ProtocolExceptions.h"
 #include "common/SocketExceptions.h"
 #include "server/handlers/CNewVersionProtocolHandler.h"
-#include "server/session/CAgentSessionManager.h"
-#include "server/tasks/CTriggerManager.h"
-#include "server/tasks/CVersionManager.h"
-#include "tests/database/FacadeFixture.h"
-#include "tests/support/CapturingLog.h"
+#include "tests/support/AgentServerFixture.h"
 #include "tests/support/FaultInjection.h"
-#include "tests/support/ManualClock.h"
-#include "tests/support/SeccomKeys.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSockets.h"
 
@@ -37,12 +30,11 @@ constexpr int32_t kNew = 2000;
 constexpr int32_t kAgent = 7;
 constexpr int32_t kPackageType = 2;
 
-class NewVersionHandlerTest : public KorvaneTest::FacadeTest {
+class NewVersionHandlerTest : public KorvaneTest::AgentServerTest {
 protected:
     void SetUp() override {
-        FacadeTest::SetUp();
+        AgentServerTest::SetUp();
         if (HasFatalFailure()) return;
-        m_records = std::make_unique<KorvaneTest::CapturingLog>();  // thread-safe: workers log too
         // Not a text file: every byte value, and more than one transfer buffer.
         for (int i = 0; i < 50000; ++i) m_content.push_back(char((i * 7 + i / 256) & 0xFF));
         KorvaneTest::WriteFile(m_files / "agent-2000.bin", m_content);
@@ -51,47 +43,15 @@ protected:
         Exec("INSERT INTO AgentVersion (FileName, VersionId, AgentPackageTypeID) VALUES ('" +
              (m_files / "agent-2000.bin") + "',2000,2),('" + (m_files / "gone.bin") + "',3000,2)");
         Exec("UPDATE VersionDeployGroup SET VersionId=2000 WHERE VersionDeployGroupId=1");
-        Facade("ServerThreads=40\n").Init();
-        m_triggers = std::make_unique<CTriggerManager>(*m_configuration, m_clock);
-        m_versions = std::make_unique<CVersionManager>(Facade(), *m_triggers, *m_configuration, m_clock);
-
-        HandlerContext context;
-        context.facade = &Facade();
-        context.versions = m_versions.get();
-        context.triggers = m_triggers.get();
-        context.configuration = m_configuration.get();
-        context.clock = &m_clock;
-        m_server = std::make_unique<CAgentSessionManager>(
-            0, 1, CAgentSessionManager::ChannelSettings{KorvaneTest::SeccomKeys().privateKey, 30, 0, 0}, context);
-        ASSERT_EQ(m_server->Init(), 0);
-        m_agents.Initialize(KorvaneTest::SeccomKeys().publicKey, 30);
-    }
-    void TearDown() override {
-        if (m_server) {
-            m_server->Stop(6000);
-            m_server->StopWorkers(5000);
-            m_server.reset();
-        }
-        m_versions.reset();
-        m_triggers.reset();
-        m_records.reset();
-        FacadeTest::TearDown();
+        StartServer("ServerThreads=40\n", 1);
     }
 
-    std::unique_ptr<CSecuredSocket> Connect() { return m_agents.Connect("127.0.0.1", m_server->port()); }
     static void Request(CSocket& socket, int32_t agentId, const std::string& body) {
         CHeader(agentId, kPackageType, 1, 105).Send(socket);
         socket.Send(body.data(), int32_t(body.size()));
     }
     // A request the server answers only after the one before it is done.
-    static void ExpectInStep(CSocket& socket) {
-        CHeader(kAgent, kPackageType, 1, 112).Send(socket);
-        socket.Send(BE32(0).data(), 4);
-        CHeader reply;
-        ASSERT_EQ(reply.Recv(socket), 20);
-        EXPECT_EQ(reply.bodyType(), 300);
-        COKResponse().Recv(socket);
-    }
+    static void ExpectInStep(CSocket& socket) { AgentServerTest::ExpectInStep(socket, kAgent, kPackageType); }
     std::string ReceiveExactly(CSocket& socket, size_t size) {
         std::string bytes(size, '\0');
         EXPECT_EQ(socket.Recv(bytes.data(), int32_t(size)), int32_t(size));
@@ -100,12 +60,6 @@ protected:
 
     KorvaneTest::TempDir m_files;
     std::string m_content;
-    std::unique_ptr<KorvaneTest::CapturingLog> m_records;
-    KorvaneTest::ManualClock m_clock;
-    std::unique_ptr<CTriggerManager> m_triggers;
-    std::unique_ptr<CVersionManager> m_versions;
-    std::unique_ptr<CAgentSessionManager> m_server;
-    CClientSession m_agents;
 };
 
 TEST_F(NewVersionHandlerTest, TheInstallationFileArrivesByteForByteAndEndsTheAgentsDownload) {
