@@ -333,7 +333,7 @@ void IdleMemory(Client& client, int idle) {
 // What the bench client reads at each step: the hello's reply, the signature block, the
 // request's reply (a header and an empty body).
 size_t Wanted(int step, const std::string& in) {
-    if (step == 2) return in.size() < 4 ? 4 : 4 + ntohl(*reinterpret_cast<const uint32_t*>(in.data()));
+    if (step == 2) return in.size() < 4 ? 4 : 4 + GetBigEndian32(reinterpret_cast<const uint8_t*>(in.data()));
     return step == 1 ? 16 : 24;
 }
 

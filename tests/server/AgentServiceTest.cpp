@@ -596,7 +596,8 @@ TEST_F(FrontEnd, ARequestInOneByteWritesGetsTheReplyOfOneWrite) {
                 std::string body(ntohl(length), '\0');
                 ASSERT_EQ(socket->Recv(body.data(), int32_t(body.size())), int32_t(body.size()));
                 if (reply.bodyType() == 210) {  // a file body: the file follows its framed header
-                    std::string file(ntohl(*reinterpret_cast<const uint32_t*>(body.data() + body.size() - 4)), '\0');
+                    const auto* size = reinterpret_cast<const uint8_t*>(body.data() + body.size() - 4);
+                    std::string file(GetBigEndian32(size), '\0');
                     ASSERT_EQ(socket->Recv(file.data(), int32_t(file.size())), int32_t(file.size()));
                     body += file;
                 }
