@@ -96,5 +96,11 @@ int32_t CConfiguration::DatabaseTimeout() const {
 int32_t CConfiguration::MaxCachedSessions() const {
     return ReadInt("MaxCachedSessions", 0);
 }
+int32_t CConfiguration::MaxConnections() const {
+    return ReadInt("MaxConnections", 20000);
+}
+int32_t CConfiguration::MaxHandshakesPerAddress() const {
+    return ReadInt("MaxHandshakesPerAddress", 64);
+}
 
 }  // namespace KorvaneConsole

@@ -57,6 +57,10 @@ public:
     // Cap on the cached secured-channel sessions; 0 (the default) lets the server derive
     // it from the number of agents it knows.
     int32_t MaxCachedSessions() const;
+    // Open agent connections at most; one more is closed at once. Default 20000.
+    int32_t MaxConnections() const;
+    // Connections from one peer address still in the handshake at most. Default 64.
+    int32_t MaxHandshakesPerAddress() const;
 
 private:
     static int32_t ReadInt(const char* name, int32_t defaultValue);

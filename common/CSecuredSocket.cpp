@@ -48,12 +48,47 @@ void CSecuredSocket::ExpireSession() {
     if (m_session) m_session->setExpiry(0);
 }
 
+void CSecuredSocket::ExpectRequest() {
+    std::shared_ptr<SeccomSession> session = m_session;
+    if (session && (m_flags & SeccomEncrypted))
+        m_inbox.ExpectRequest([session](uint8_t* data, size_t length) {
+            return session->Transform(data, data, int32_t(length));
+        });
+    else
+        m_inbox.ExpectRequest({});
+}
+
+void CSecuredSocket::SetRateRule(std::optional<RateRule> rule) {
+    m_rate = rule;
+    if (m_rate) m_windowEnd = Steady::now() + std::chrono::milliseconds(m_rate->windowMs);
+    m_windowBytes = 0;
+}
+
+bool CSecuredSocket::RateKept(size_t moved) {
+    if (!m_rate) return true;
+    m_windowBytes += int64_t(moved);
+    const Steady::time_point now = Steady::now();
+    if (now < m_windowEnd) return true;
+    if (m_windowBytes < m_rate->minBytes) return false;
+    m_windowBytes = 0;
+    m_windowEnd = now + std::chrono::milliseconds(m_rate->windowMs);
+    return true;
+}
+
 bool CSecuredSocket::WaitFor(short events) {
-    // A wait limit of days (SeccomTimeout is any 32-bit value) must not overflow into a
-    // negative poll timeout, which would wait for ever.
-    const int timeout = int(std::clamp<int64_t>(int64_t(m_waitLimitSeconds) * 1000, 0, INT32_MAX));
     pollfd pfd{descriptor(), events, 0};
     for (;;) {
+        // A wait limit of days (SeccomTimeout is any 32-bit value) must not overflow into
+        // a negative poll timeout, which would wait for ever.
+        int timeout = int(std::clamp<int64_t>(int64_t(m_waitLimitSeconds) * 1000, 0, INT32_MAX));
+        bool windowEnds = false;
+        if (m_rate) {
+            const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(m_windowEnd - Steady::now()).count();
+            if (left < timeout) {
+                timeout = int(std::max<int64_t>(left + 1, 0));
+                windowEnds = true;
+            }
+        }
         const int ready = Sys().poll(&pfd, 1, timeout);
         if (ready > 0) {
             if (pfd.revents & POLLNVAL) {
@@ -63,6 +98,7 @@ bool CSecuredSocket::WaitFor(short events) {
             return true;  // errors and hang-ups surface in the following send or recv
         }
         if (ready == 0) {
+            if (windowEnds && RateKept(0)) continue;
             SetSeccomError(SeccomErrorTimeout);
             return false;
         }
@@ -91,13 +127,17 @@ bool CSecuredSocket::SendRaw(const void* buffer, int32_t length) {
             return false;
         }
         sent += int32_t(n);
+        if (!RateKept(size_t(n))) {
+            SetSeccomError(SeccomErrorTimeout);
+            return false;
+        }
     }
     return true;
 }
 
 bool CSecuredSocket::RecvRaw(void* buffer, int32_t length, int32_t& received) {
     char* data = static_cast<char*>(buffer);
-    received = 0;
+    received = int32_t(m_inbox.Take(data, size_t(std::max(length, 0))));
     while (received < length) {
         const ssize_t n = Sys().recv(descriptor(), data + received, size_t(length - received), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
@@ -111,6 +151,10 @@ bool CSecuredSocket::RecvRaw(void* buffer, int32_t length, int32_t& received) {
         }
         if (n == 0) break;  // the peer closed
         received += int32_t(n);
+        if (!RateKept(size_t(n))) {
+            SetSeccomError(SeccomErrorTimeout);
+            return false;
+        }
     }
     return true;
 }
@@ -179,10 +223,12 @@ int32_t CSecuredSocket::Recv(void* buffer, int32_t length) {
         ThrowException(descriptor(), "CSecuredSocket::Recv", nullptr);
     }
     uint8_t* data = static_cast<uint8_t*>(buffer);
-    int32_t total = 0;
+    int32_t total = int32_t(m_inbox.TakePlain(data, size_t(length)));
     if (!(m_flags & SeccomEncrypted)) {
-        if (!RecvRaw(data, length, total)) ThrowException(descriptor(), "CSecuredSocket::Recv", nullptr);
-        return total;
+        int32_t got = 0;
+        if (!RecvRaw(data + total, length - total, got))
+            ThrowException(descriptor(), "CSecuredSocket::Recv", nullptr);
+        return total + got;
     }
     // Received in pieces of several chunks; the stream decrypts the same whatever the piece size.
     while (total < length) {

@@ -3,6 +3,11 @@
 // CClientSession on the agent side), Send and Recv encrypt and decrypt transparently when
 // the session says so, and every wait for the socket is bounded by the wait limit.
 //
+// Bytes that arrived ahead of their reader (the server's front end reads a whole message
+// before a worker handles it) wait in the socket's inbox: every read takes them first, and
+// only then the descriptor. While a minimum-rate rule is set (file bodies), a peer that
+// moves fewer bytes than the rule asks within a window is cut as a timed-out wait.
+//
 // It also holds the channel's static services: generating the key files (the -keys
 // command) and turning the calling thread's last seccom error into an exception.
 //
@@ -11,12 +16,15 @@
 // connection cannot resume it meanwhile) and releases it when destroyed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/CSocket.h"
+#include "common/MessageAssembly.h"
 #include "common/SeccomSession.h"
 
 namespace KorvaneCommon {
@@ -66,8 +74,23 @@ public:
     bool SendBlock(const std::vector<uint8_t>& block);
     bool RecvBlock(uint32_t limit, std::vector<uint8_t>& block);
 
+    // What arrived ahead of its reader.
+    MessageAssembly& inbox() { return m_inbox; }
+    // Makes the inbox expect a request on the attached session (decrypted when encrypted).
+    void ExpectRequest();
+
+    // At least minBytes moved within every window of windowMs while set.
+    struct RateRule {
+        int64_t windowMs;
+        int64_t minBytes;
+    };
+    void SetRateRule(std::optional<RateRule> rule);
+
 private:
+    using Steady = std::chrono::steady_clock;
     bool WaitFor(short events);
+    // Counts moved bytes against the rate rule; false when a window ended short.
+    bool RateKept(size_t moved);
 
     static constexpr int32_t kStagingSize = 16 * SeccomChunkSize;
 
@@ -75,6 +98,10 @@ private:
     std::vector<uint8_t> m_staging;  // encrypted chunks waiting to be written
     uint32_t m_flags;
     int32_t m_waitLimitSeconds = 30;
+    MessageAssembly m_inbox;
+    std::optional<RateRule> m_rate;
+    Steady::time_point m_windowEnd;
+    int64_t m_windowBytes = 0;
 };
 
 }  // namespace KorvaneCommon

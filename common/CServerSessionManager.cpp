@@ -91,33 +91,83 @@ bool CServerSessionManager::IsCached(uint32_t sessionId) const {
     return m_cache.count(sessionId) != 0;
 }
 
-void CServerSessionManager::AttachSession(CSecuredSocket& socket) {
-    socket.setWaitLimit(m_waitLimitSeconds);
-    uint8_t helloBytes[HandshakeMessage::Size];
-    if (!socket.RecvRawExact(helloBytes, HandshakeMessage::Size))
-        CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Server handshake1 failure");
-    const HandshakeMessage hello = HandshakeMessage::Decode(helloBytes);
-    if (hello.version != SeccomHandshakeVersion) {
-        SetSeccomError(SeccomErrorVersion);
-        CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Server handshake1 failure");
+void ServerHandshake::ExpectNext(CSecuredSocket& socket) const {
+    switch (m_next) {
+        case Next::Hello:
+            socket.inbox().ExpectFixed(HandshakeMessage::Size);
+            break;
+        case Next::Challenge:
+            socket.inbox().ExpectFixed(SeccomChallengeSize);
+            break;
+        case Next::PeerValue:
+            socket.inbox().ExpectBlock(SeccomMaxDhValueLength);
+            break;
+        case Next::Done:
+            socket.ExpectRequest();
+            break;
     }
+}
 
-    const int64_t now = m_clock->Now();
-    std::shared_ptr<SeccomSession> session;
-    if (hello.sessionId != 0) session = FindResumable(hello.sessionId, hello.flags, now);
-    if (session) {
-        const HandshakeMessage reply{SeccomHandshakeVersion, hello.flags, session->id(),
-                                     uint32_t(session->expiry() - now)};
-        if (!SendReply(socket, reply)) {
-            session->Release();
-            CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Server handshake2 failure");
-        }
-    } else {
-        session = Negotiate(socket, hello.flags, now);
-        if (!session) CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Null session value");
+void CServerSessionManager::AttachSession(CSecuredSocket& socket) {
+    ServerHandshake handshake;
+    while (!Step(socket, handshake)) {
     }
-    socket.Attach(session, m_waitLimitSeconds);
-    Store(session, now);
+}
+
+bool CServerSessionManager::Step(CSecuredSocket& socket, ServerHandshake& handshake) {
+    using Next = ServerHandshake::Next;
+    socket.setWaitLimit(m_waitLimitSeconds);
+    const Next step = handshake.m_next;
+    if (step == Next::Hello) {
+        uint8_t helloBytes[HandshakeMessage::Size];
+        if (!socket.RecvRawExact(helloBytes, HandshakeMessage::Size))
+            CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Server handshake1 failure");
+        const HandshakeMessage hello = HandshakeMessage::Decode(helloBytes);
+        if (hello.version != SeccomHandshakeVersion) {
+            SetSeccomError(SeccomErrorVersion);
+            CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Server handshake1 failure");
+        }
+        handshake.m_start = m_clock->Now();
+        const int64_t now = handshake.m_start;
+        if (hello.sessionId != 0) handshake.m_session = FindResumable(hello.sessionId, hello.flags, now);
+        if (handshake.m_session) {
+            const HandshakeMessage reply{SeccomHandshakeVersion, hello.flags, handshake.m_session->id(),
+                                         uint32_t(handshake.m_session->expiry() - now)};
+            if (!SendReply(socket, reply)) {
+                handshake.m_session->Release();
+                handshake.m_session.reset();
+                CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Server handshake2 failure");
+            }
+            // No authentication or key agreement follows: the cipher state simply continues.
+            return Proceed(socket, handshake, Next::PeerValue);
+        }
+        if (Offer(socket, handshake, hello.flags)) return Proceed(socket, handshake, Next::Hello);
+    } else if (step == Next::Challenge ? Prove(socket) : Agree(socket, handshake)) {
+        return Proceed(socket, handshake, step);
+    }
+    // Any failure of a new session frees the half-made session.
+    handshake.m_session.reset();
+    handshake.m_dhKey.reset();
+    CSecuredSocket::ThrowException(socket.descriptor(), kAttach, "Null session value");
+}
+
+bool CServerSessionManager::Proceed(CSecuredSocket& socket, ServerHandshake& handshake,
+                                    ServerHandshake::Next done) {
+    using Next = ServerHandshake::Next;
+    const uint32_t flags = handshake.m_session->flags();
+    if (done == Next::Hello && (flags & SeccomServerProof)) {
+        handshake.m_next = Next::Challenge;
+    } else if (done != Next::PeerValue && (flags & SeccomEncrypted)) {
+        handshake.m_next = Next::PeerValue;
+    } else {
+        handshake.m_next = Next::Done;
+        socket.Attach(handshake.m_session, m_waitLimitSeconds);
+        Store(handshake.m_session, handshake.m_start);
+        handshake.m_session.reset();
+        handshake.m_dhKey.reset();
+    }
+    handshake.ExpectNext(socket);
+    return handshake.m_next == Next::Done;
 }
 
 std::shared_ptr<SeccomSession> CServerSessionManager::FindResumable(uint32_t sessionId, uint32_t flags,
@@ -137,47 +187,40 @@ std::shared_ptr<SeccomSession> CServerSessionManager::FindResumable(uint32_t ses
     return session;
 }
 
-// The new session, claimed for this connection, or null with the thread's seccom error set.
-// The lifetime counts from the start of the attach (now), as the reply announced it.
-std::shared_ptr<SeccomSession> CServerSessionManager::Negotiate(CSecuredSocket& socket, uint32_t flags,
-                                                                int64_t now) {
+// A new session, claimed for this connection, is offered to the peer. Its lifetime counts
+// from the hello, as the reply announces it.
+bool CServerSessionManager::Offer(CSecuredSocket& socket, ServerHandshake& handshake, uint32_t flags) {
     // The server holds no public key to check a client's proof with: refuse before the reply.
     if (flags & SeccomClientProof) {
         SetSeccomError(SeccomErrorCrypto);
-        return nullptr;
+        return false;
     }
     auto session = std::make_shared<SeccomSession>(flags, 0);
     session->setId(NewSessionId(session.get()));
     session->Claim();
     const uint32_t lifetime = NewLifetime();
-    session->setExpiry(now + lifetime);
-
-    if (!SendReply(socket, HandshakeMessage{SeccomHandshakeVersion, flags, session->id(), lifetime}))
-        return nullptr;
-
+    session->setExpiry(handshake.m_start + lifetime);
+    handshake.m_session = session;
+    if (!SendReply(socket, HandshakeMessage{SeccomHandshakeVersion, flags, session->id(), lifetime})) return false;
     // The server's key pair does not depend on the client: make it before waiting for them.
-    EvpPkeyPtr dhKey;
-    if ((flags & SeccomEncrypted) && !SeccomCrypto::GenerateDhKey(dhKey)) return nullptr;
+    return !(flags & SeccomEncrypted) || SeccomCrypto::GenerateDhKey(handshake.m_dhKey);
+}
 
-    if (flags & SeccomServerProof) {
-        uint8_t challenge[SeccomChallengeSize];
-        std::vector<uint8_t> signature;
-        if (!socket.RecvRawExact(challenge, SeccomChallengeSize) ||
-            !SeccomCrypto::Sign(m_privateKey.get(), challenge, signature) || !socket.SendBlock(signature))
-            return nullptr;
-    }
+bool CServerSessionManager::Prove(CSecuredSocket& socket) {
+    uint8_t challenge[SeccomChallengeSize];
+    std::vector<uint8_t> signature;
+    return socket.RecvRawExact(challenge, SeccomChallengeSize) &&
+           SeccomCrypto::Sign(m_privateKey.get(), challenge, signature) && socket.SendBlock(signature);
+}
 
-    if (flags & SeccomEncrypted) {
-        std::vector<uint8_t> peerValue;
-        std::vector<uint8_t> ownValue;
-        std::vector<uint8_t> secret;
-        if (!socket.RecvBlock(SeccomMaxDhValueLength, peerValue) ||
-            !SeccomCrypto::DhPublicValue(dhKey.get(), ownValue) || !socket.SendBlock(ownValue) ||
-            !SeccomCrypto::DeriveSecret(dhKey.get(), peerValue.data(), peerValue.size(), secret) ||
-            !session->StartCipher(std::move(secret)))
-            return nullptr;
-    }
-    return session;
+bool CServerSessionManager::Agree(CSecuredSocket& socket, ServerHandshake& handshake) {
+    std::vector<uint8_t> peerValue;
+    std::vector<uint8_t> ownValue;
+    std::vector<uint8_t> secret;
+    return socket.RecvBlock(SeccomMaxDhValueLength, peerValue) &&
+           SeccomCrypto::DhPublicValue(handshake.m_dhKey.get(), ownValue) && socket.SendBlock(ownValue) &&
+           SeccomCrypto::DeriveSecret(handshake.m_dhKey.get(), peerValue.data(), peerValue.size(), secret) &&
+           handshake.m_session->StartCipher(std::move(secret));
 }
 
 uint32_t CServerSessionManager::NewSessionId(const SeccomSession* record) {

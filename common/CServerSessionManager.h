@@ -2,6 +2,9 @@
 // persistent sessions. Initialize loads the server's private key once at start-up;
 // AttachSession runs the handshake on each freshly accepted connection, resuming a cached
 // session the agent names or negotiating a new one (signature proof, key agreement).
+// Step runs the same handshake one peer message at a time (the server's front end hands a
+// connection to a worker only when such a message has arrived); a ServerHandshake keeps
+// the state between the steps and names the message expected next.
 //
 // A session is resumed only while no other live connection is attached to it (one cipher
 // state cannot serve two connections); such a hello gets a new session instead.
@@ -31,6 +34,24 @@
 
 namespace KorvaneCommon {
 
+class CServerSessionManager;
+
+// One connection's handshake between its steps.
+class ServerHandshake {
+public:
+    enum class Next { Hello, Challenge, PeerValue, Done };
+    Next next() const { return m_next; }
+    // Makes the socket's inbox expect the next message.
+    void ExpectNext(CSecuredSocket& socket) const;
+
+private:
+    friend class CServerSessionManager;
+    Next m_next = Next::Hello;
+    int64_t m_start = 0;  // when the hello was handled: the session's lifetime counts from it
+    std::shared_ptr<SeccomSession> m_session;  // negotiated, not yet attached
+    EvpPkeyPtr m_dhKey;
+};
+
 class CServerSessionManager {
 public:
     static constexpr uint32_t DefaultValidTime = 86400;
@@ -54,6 +75,10 @@ public:
     // Runs the server side of the handshake on a freshly accepted socket and attaches the
     // session. Failure: the seccom exception; no session is attached.
     void AttachSession(CSecuredSocket& socket);
+    // Runs the handshake's next step on the socket: reads the message it expects, answers
+    // it, and attaches the session after the last one. True once the session is attached.
+    // Failure: the seccom exception, as AttachSession; the handshake cannot go on.
+    bool Step(CSecuredSocket& socket, ServerHandshake& handshake);
     // Frees every cached session (connections still attached keep theirs until they close)
     // and releases the key.
     void Uninitialize();
@@ -75,9 +100,13 @@ public:
 private:
     std::shared_ptr<SeccomSession> FindResumable(uint32_t sessionId, uint32_t flags, int64_t now)
         EXCLUDES(m_lock);
-    // Runs the whole exchange with the peer, so never under m_lock.
-    std::shared_ptr<SeccomSession> Negotiate(CSecuredSocket& socket, uint32_t flags, int64_t now)
-        EXCLUDES(m_lock);
+    // The steps of a new session; false with the thread's seccom error set. They talk to
+    // the peer, so never under m_lock.
+    bool Offer(CSecuredSocket& socket, ServerHandshake& handshake, uint32_t flags) EXCLUDES(m_lock);
+    bool Prove(CSecuredSocket& socket) EXCLUDES(m_lock);
+    bool Agree(CSecuredSocket& socket, ServerHandshake& handshake) EXCLUDES(m_lock);
+    // The step after the one done: the next message, or attaching the session.
+    bool Proceed(CSecuredSocket& socket, ServerHandshake& handshake, ServerHandshake::Next done);
     uint32_t NewSessionId(const SeccomSession* record) EXCLUDES(m_lock);
     uint32_t NewLifetime();
     void Store(const std::shared_ptr<SeccomSession>& session, int64_t now) EXCLUDES(m_lock);

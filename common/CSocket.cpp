@@ -117,7 +117,7 @@ uint16_t CSocket::LocalPort() const {
     return ntohs(sa.sin_port);
 }
 
-void CSocket::Listen(uint16_t port) {
+void CSocket::Listen(uint16_t port, int backlog) {
     const sockaddr_in sa = MakeAddress(htonl(INADDR_ANY), port);
     // The connections a stopped server closed stay in TIME-WAIT for a minute or so; without
     // this its successor could not bind the port until they are gone.
@@ -125,7 +125,7 @@ void CSocket::Listen(uint16_t port) {
     Sys().setsockopt(m_descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (Sys().bind(m_descriptor, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
         throw CSocketListenException("CSocket::Listen(): bind() failed.", errno);
-    if (Sys().listen(m_descriptor, 5) != 0)
+    if (Sys().listen(m_descriptor, backlog) != 0)
         throw CSocketListenException("CSocket::Listen(): listen() failed.", errno);
 }
 

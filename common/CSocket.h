@@ -29,8 +29,9 @@ public:
     // Wraps an accepted descriptor in a new object of this object's own class.
     virtual std::unique_ptr<CSocket> CreateAccepted(int descriptor);
 
-    // Binds to the wildcard address and the port (0: any free port) and listens, backlog 5.
-    virtual void Listen(uint16_t port);
+    // Binds to the wildcard address and the port (0: any free port) and listens with the
+    // given backlog.
+    virtual void Listen(uint16_t port, int backlog = 5);
     // A new connection, or none when timeoutSeconds (not -1) passed without a client.
     virtual std::unique_ptr<CSocket> Accept(int32_t timeoutSeconds);
     // host: a dotted-quad address, else a name resolved to its first IPv4 address.

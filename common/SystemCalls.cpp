@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -141,6 +142,15 @@ ssize_t SystemCalls::readlink(const char* p, char* b, size_t n) {
 }
 int SystemCalls::eventfd(unsigned int v, int f) {
     return ::eventfd(v, f);
+}
+int SystemCalls::epoll_create1(int f) {
+    return ::epoll_create1(f);
+}
+int SystemCalls::epoll_ctl(int e, int op, int fd, epoll_event* ev) {
+    return ::epoll_ctl(e, op, fd, ev);
+}
+int SystemCalls::epoll_wait(int e, epoll_event* evs, int n, int t) {
+    return ::epoll_wait(e, evs, n, t);
 }
 
 int SystemCalls::posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* a,

@@ -16,6 +16,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
@@ -67,6 +68,9 @@ public:
     virtual int closedir(DIR* dir);
     virtual ssize_t readlink(const char* path, char* buf, size_t len);
     virtual int eventfd(unsigned int initval, int flags);
+    virtual int epoll_create1(int flags);
+    virtual int epoll_ctl(int epfd, int op, int fd, epoll_event* event);
+    virtual int epoll_wait(int epfd, epoll_event* events, int maxEvents, int timeoutMs);
 
     // Processes
     virtual int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,

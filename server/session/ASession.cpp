@@ -11,6 +11,7 @@
 #include "common/SystemCalls.h"
 #include "server/session/ActiveSessionCount.h"
 #include "server/session/CNetworkRecordLimiter.h"
+#include "server/session/ConnectionRecords.h"
 #include "server/session/SessionQueue.h"
 
 using namespace KorvaneCommon;
@@ -23,18 +24,16 @@ constexpr const char* kSocketClosed = "Socket is closed and any partial message 
 
 int32_t ASession::Run() {
     do {
-        std::unique_ptr<CSocket> item = m_queue->Get();
-        if (!item) continue;  // a marker: only the stop check below
-        // Every connection the listener accepts is a secured socket; anything else is closed.
-        if (auto* socket = dynamic_cast<CSecuredSocket*>(item.get())) ServeOne(*socket);
-        LingeringClose(*item);
-        item.reset();
-        OnConnectionClosed();
+        std::unique_ptr<CConnection> connection = m_queue->Get();
+        if (!connection) continue;  // a marker: only the stop check below
+        if (!ServeOne(*connection)) m_return->Close(*connection);
+        m_return->GiveBack(std::move(connection));
     } while (!IsStopRequested());
     return 0;
 }
 
-void ASession::ServeOne(CSecuredSocket& socket) {
+bool ASession::ServeOne(CConnection& connection) {
+    CSecuredSocket& socket = *connection.socket;
     ActiveSessionGuard active;
     {
         CScopedLock lock(m_currentLock);
@@ -49,20 +48,11 @@ void ASession::ServeOne(CSecuredSocket& socket) {
     } unpublish{*this};
 
     try {
-        m_secureSessions->AttachSession(socket);
-        HandleConnection(socket);
+        if (connection.handshake.next() == ServerHandshake::Next::Done) return HandleRequest(connection);
+        m_secureSessions->Step(socket, connection.handshake);
+        return true;
     } catch (const CSocketException& e) {
-        if (IsStopRequested()) {
-            DiagnosticRecord record(SeverityDebug, e, kSource);
-            record.AddDetail("Resolution", kSocketClosed);
-        } else if (m_recordLimiter == nullptr ||
-                   m_recordLimiter->Admit(std::string(kSource) + " " + e.category(), socket.peerAddress())) {
-            DiagnosticRecord record(SeverityWarning, e, kSource);
-            record.AddDetail(
-                "Public Key",
-                "Agent machine with corresponding IP (see 'Details') must have the correct public key.");
-            record.AddDetail("Resolution", kSocketClosed);
-        }
+        LogHandshakeFailure(e, socket.peerAddress(), m_recordLimiter, IsStopRequested());
     } catch (const CTerminationException&) {
         throw;  // the guard gives the connection back on the way out
     } catch (const CException& e) {
@@ -79,18 +69,7 @@ void ASession::ServeOne(CSecuredSocket& socket) {
         DiagnosticRecord record(SeverityFatalError, "Unknown exception caught", kSource);
         record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);
     }
-}
-
-void ASession::LingeringClose(CSocket& socket) {
-    // A connection that ends while part of the agent's request is unread would be reset
-    // on close, and a reset may destroy the reply still waiting in the agent's receive
-    // buffer. Send the end of the stream first and drop what has already arrived.
-    if (socket.descriptor() < 0) return;
-    Sys().shutdown(socket.descriptor(), SHUT_WR);
-    char discarded[4096];
-    for (int i = 0; i < 16; ++i) {
-        if (Sys().recv(socket.descriptor(), discarded, sizeof discarded, MSG_DONTWAIT) <= 0) break;
-    }
+    return false;
 }
 
 void ASession::AbortConnection() {

@@ -1,10 +1,11 @@
-// ASession: one worker thread of the agent protocol service. It takes accepted
-// connections from the session queue one at a time, runs the server side of the secured
-// handshake on each and hands it to HandleConnection (CAgentSession::RunLoop), until its
-// stop is requested and a null marker wakes it.
+// ASession: one worker thread of the agent protocol service. It takes connections whose
+// next message has arrived from the session queue one at a time and handles that message:
+// a step of the secured handshake, or a request (HandleRequest). Then it gives the
+// connection back to the front end to wait for the next message, or closes it when the
+// message ended it. It runs until its stop is requested and a null marker wakes it.
 //
 // Every failure of one connection ends that connection only: it is logged by class
-// (socket failures with the public key hint) and the socket is closed.
+// (socket failures in the handshake with the public key hint) and the socket is closed.
 //
 // The socket being served is published so that the manager can cut it when the worker
 // overruns its stop limit (AbortConnection); the worker then sees a socket failure,
@@ -18,10 +19,9 @@
 
 #include "common/AThread.h"
 #include "common/Sync.h"
+#include "server/session/CConnection.h"
 
 namespace KorvaneCommon {
-class CSocket;
-class CSecuredSocket;
 class CServerSessionManager;
 }  // namespace KorvaneCommon
 
@@ -36,7 +36,9 @@ public:
 
     // Set by the manager before the worker starts.
     void SetQueue(SessionQueue* queue) { m_queue = queue; }
+    void SetReturn(ConnectionReturn* frontEnd) { m_return = frontEnd; }
     void SetSecureSessions(KorvaneCommon::CServerSessionManager* manager) { m_secureSessions = manager; }
+    void SetLimits(const FrontEndLimits* limits) { m_limits = limits; }
     // Handshake and framing failures are logged through it (none: all are logged).
     void SetRecordLimiter(CNetworkRecordLimiter* limiter) { m_recordLimiter = limiter; }
 
@@ -47,18 +49,20 @@ public:
     void AbortConnection();
 
 protected:
-    // Serves one connection whose handshake has completed.
-    virtual int32_t HandleConnection(KorvaneCommon::CSecuredSocket& socket) = 0;
-    // Called after a connection's socket was closed and its secure session let go.
-    virtual void OnConnectionClosed() {}
+    // Handles the one request buffered on a connection whose handshake has completed; false
+    // when the connection must close.
+    virtual bool HandleRequest(CConnection& connection) = 0;
     CNetworkRecordLimiter* recordLimiter() const { return m_recordLimiter; }
+    const FrontEndLimits& limits() const { return *m_limits; }
 
 private:
-    void ServeOne(KorvaneCommon::CSecuredSocket& socket);
-    static void LingeringClose(KorvaneCommon::CSocket& socket);
+    // False when the connection must close.
+    bool ServeOne(CConnection& connection);
 
     SessionQueue* m_queue = nullptr;
+    ConnectionReturn* m_return = nullptr;
     KorvaneCommon::CServerSessionManager* m_secureSessions = nullptr;
+    const FrontEndLimits* m_limits = nullptr;
     CNetworkRecordLimiter* m_recordLimiter = nullptr;
     CMutex m_currentLock;
     int m_current GUARDED_BY(m_currentLock) = -1;  // descriptor of the connection being served

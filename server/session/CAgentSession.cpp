@@ -1,5 +1,6 @@
 #include "server/session/CAgentSession.h"
 
+#include <algorithm>
 #include <new>
 
 #include "common/CHeader.h"
@@ -12,6 +13,7 @@
 #include "common/SystemCalls.h"
 #include "server/handlers/AProtocolHandlerFactory.h"
 #include "server/session/CNetworkRecordLimiter.h"
+#include "server/session/ConnectionRecords.h"
 
 using namespace KorvaneCommon;
 
@@ -19,15 +21,26 @@ namespace KorvaneConsole {
 namespace {
 
 constexpr const char* kSource = "CAgentSession::RunLoop";
+constexpr int32_t kUploadBodyType = 104;
+constexpr int32_t kVersionBodyType = 105;
 constexpr const char* kErrorReply = "Server is sending the agent an error reply. Agent message ignored.";
 
 // Both ends of an encrypted channel run one cipher stream over all they send and receive,
 // so a reply reads back only if the server has consumed the whole request. A request
 // refused on its header leaves its body unread: consume what the agent has already sent
 // of it (without waiting for more) before replying.
-void DiscardArrivedRequest(CSecuredSocket& socket) {
+void DiscardArrivedRequest(CSecuredSocket& socket, bool assembledWhole) {
+    // A request the front end assembled whole is all there is to consume.
+    socket.inbox().DropPlain();
+    if (assembledWhole) return;
     char buffer[4096];
     try {
+        // What arrived ahead of its reader first, then what waits in the socket.
+        for (size_t buffered = socket.inbox().pending(); buffered > 0;) {
+            const int32_t n = int32_t(std::min(buffered, sizeof buffer));
+            if (socket.Recv(buffer, n) != n) return;
+            buffered -= size_t(n);
+        }
         for (int32_t total = 0; total < 65536;) {
             const ssize_t arrived =
                 Sys().recv(socket.descriptor(), buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
@@ -52,28 +65,26 @@ void RefuseRequest(CSecuredSocket& socket, const CHeader& header, const CExcepti
 
 }  // namespace
 
-int32_t CAgentSession::RunLoop(CSecuredSocket& socket, const HandlerContext& context,
-                               CNetworkRecordLimiter* limiter) {
+bool CAgentSession::ServeRequest(CSecuredSocket& socket, CHeader& header, const HandlerContext& context,
+                                 CNetworkRecordLimiter* limiter, const CSecuredSocket::RateRule* fileRate,
+                                 const AThread* worker) {
     // A failure any peer can cause by what it sends: logged within the limiter's bounds.
     const auto admitted = [&](const CException& e) {
         return limiter == nullptr || limiter->Admit(std::string(kSource) + " " + e.category(), socket.peerAddress());
     };
-    CHeader header;
-    int32_t read = 0;
     try {
-        for (;;) {
-            read = header.Recv(socket);
-            if (read == 0) return 0;
-            std::unique_ptr<AProtocolHandler> handler =
-                socket.IsSecured() ? CSecuredHandlerFactory::CreateProtocolHandler(header.bodyType(), context)
-                                   : CNonSecuredHandlerFactory::CreateProtocolHandler(header.bodyType(), context);
-            handler->HandleSession(socket, header);
-        }
+        if (header.Recv(socket) == 0) return false;
+        std::unique_ptr<AProtocolHandler> handler =
+            socket.IsSecured() ? CSecuredHandlerFactory::CreateProtocolHandler(header.bodyType(), context)
+                               : CNonSecuredHandlerFactory::CreateProtocolHandler(header.bodyType(), context);
+        // File bodies are moved by the handler itself: a peer that stalls them is cut.
+        const bool fileBody = header.bodyType() == kUploadBodyType || header.bodyType() == kVersionBodyType;
+        if (fileBody && fileRate != nullptr) socket.SetRateRule(*fileRate);
+        handler->HandleSession(socket, header);
+        socket.SetRateRule(std::nullopt);
+        return true;
     } catch (const CSocketException& e) {
-        if (admitted(e)) {
-            DiagnosticRecord record(SeverityWarning, e, kSource);
-            record.AddDetail("Header info", header.Text());
-        }
+        LogRequestFailure(e, header, socket.peerAddress(), limiter, worker != nullptr && worker->IsStopRequested());
     } catch (const CProtocolVersionNotSupported& e) {
         if (admitted(e)) {
             DiagnosticRecord record(SeverityDebug, e, kSource);
@@ -89,12 +100,12 @@ int32_t CAgentSession::RunLoop(CSecuredSocket& socket, const HandlerContext& con
         } else if (socket.IsSecured()) {
             socket.ExpireSession();
         }
-        DiscardArrivedRequest(socket);
+        DiscardArrivedRequest(socket, false);
         AProtocolHandler::SendError(socket, header, e.errorCode(), e.message());
     } catch (const CInvalidAgentIdReceived& e) {
         RefuseRequest(socket, header, e, SeverityWarning);
     } catch (const CIllegalBodyType& e) {
-        DiscardArrivedRequest(socket);
+        DiscardArrivedRequest(socket, header.bodyType() != MessageAssembly::kStreamedBodyType);
         if (admitted(e))
             RefuseRequest(socket, header, e, SeverityWarning);
         else
@@ -121,7 +132,7 @@ int32_t CAgentSession::RunLoop(CSecuredSocket& socket, const HandlerContext& con
     // a reply cut short, so the agent's cipher stream and the session's no longer meet.
     // A resumption would only fail on its first header; the agent negotiates anew instead.
     socket.ExpireSession();
-    return read;
+    return false;
 }
 
 }  // namespace KorvaneConsole

@@ -1,6 +1,8 @@
-// CAgentSession: the worker of the agent protocol service. RunLoop serves one connection:
-// it reads a header, lets the factory for the channel's kind (secured or not) create the
-// handler of the body type, runs it, and repeats until the agent closes the connection.
+// CAgentSession: the worker of the agent protocol service. ServeRequest handles one request
+// of a connection: it reads the header, lets the factory for the channel's kind (secured or
+// not) create the handler of the body type and runs it. The front end has buffered the
+// request (or, for file bodies, its header: the handler then streams the file under the
+// minimum-rate rule), so the handler's reads do not wait for the agent.
 //
 // A failure ends the connection after one handling step chosen by its class: refused or
 // failed requests get an error reply (body type 301). The persistent secure session of a
@@ -23,14 +25,19 @@ public:
     // The context is the session manager's and outlives the worker.
     explicit CAgentSession(const HandlerContext& context) : m_context(context) {}
 
-    // Returns the last header read result: 0 when the peer closed the connection. Framing
-    // failures are logged through the limiter when there is one.
-    static int32_t RunLoop(KorvaneCommon::CSecuredSocket& socket, const HandlerContext& context,
-                           CNetworkRecordLimiter* limiter = nullptr);
+    // Handles one request; false when the connection must close (the peer closed it, or
+    // the request failed). header is the connection's last header, updated by the read.
+    // Framing failures are logged through the limiter when there is one; file bodies move
+    // under the rate rule when there is one.
+    static bool ServeRequest(KorvaneCommon::CSecuredSocket& socket, KorvaneCommon::CHeader& header,
+                             const HandlerContext& context, CNetworkRecordLimiter* limiter = nullptr,
+                             const KorvaneCommon::CSecuredSocket::RateRule* fileRate = nullptr,
+                             const AThread* worker = nullptr);
 
 protected:
-    int32_t HandleConnection(KorvaneCommon::CSecuredSocket& socket) override {
-        return RunLoop(socket, m_context, recordLimiter());
+    bool HandleRequest(CConnection& connection) override {
+        return ServeRequest(*connection.socket, connection.header, m_context, recordLimiter(),
+                            &limits().fileRate, this);
     }
 
 private:

@@ -19,6 +19,9 @@ CAgentSessionManager::ChannelSettings CAgentSessionManager::ConfiguredChannel(co
     CConfiguration& configuration = CConfiguration::Instance();
     ChannelSettings settings{configuration.InstallPath() + "/privatekey", configuration.SeccomTimeout(),
                              configuration.PersistentKeyValidTime(), configuration.PersistentKeyVariance()};
+    settings.limits.SetDeadlines(configuration.SeccomTimeout());
+    settings.limits.maxConnections = std::max(configuration.MaxConnections(), 1);
+    settings.limits.maxHandshakesPerAddress = std::max(configuration.MaxHandshakesPerAddress(), 1);
     if (const int32_t configured = configuration.MaxCachedSessions(); configured > 0) {
         settings.cacheLimit = size_t(configured);
     } else if (context.facade != nullptr) {
@@ -33,7 +36,7 @@ CAgentSessionManager::CAgentSessionManager(uint16_t port, int32_t workerCount, c
 
 CAgentSessionManager::CAgentSessionManager(uint16_t port, int32_t workerCount, const ChannelSettings& channel,
                                            const HandlerContext& context)
-    : ASessionManager(port, workerCount), m_context(context) {
+    : ASessionManager(port, workerCount, channel.limits), m_context(context) {
     m_secureSessions.SetCacheLimit(channel.cacheLimit);
     m_secureSessions.Initialize(channel.privateKeyPath, channel.waitLimitSeconds,
                                 uint32_t(channel.persistentKeyValidTime),
@@ -62,7 +65,6 @@ std::vector<std::unique_ptr<ASession>> CAgentSessionManager::CreateWorkers(int32
     std::vector<std::unique_ptr<ASession>> workers;
     for (int32_t i = 0; i < count; ++i) {
         workers.push_back(std::make_unique<CAgentSession>(m_context));
-        workers.back()->SetRecordLimiter(&m_records);
     }
     return workers;
 }

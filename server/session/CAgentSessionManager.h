@@ -29,11 +29,12 @@ public:
         int32_t persistentKeyValidTime;
         int32_t persistentKeyVariance;
         size_t cacheLimit = KorvaneCommon::CServerSessionManager::DefaultCacheLimit;
+        FrontEndLimits limits = {};
     };
-    // From the configuration: <InstallPath>/privatekey, SeccomTimeout,
-    // PersistentKeyValidTime, PersistentKeyVariance, and the session cache's limit:
-    // MaxCachedSessions, or else twice the agents the context's database knows (at least
-    // the default limit).
+    // From the configuration: <InstallPath>/privatekey, SeccomTimeout (also every deadline
+    // of the front end), PersistentKeyValidTime, PersistentKeyVariance, MaxConnections,
+    // MaxHandshakesPerAddress, and the session cache's limit: MaxCachedSessions, or else
+    // twice the agents the context's database knows (at least the default limit).
     static ChannelSettings ConfiguredChannel(const HandlerContext& context);
 
     // The handlers of its workers get the given context (none: an empty one).
@@ -53,11 +54,13 @@ protected:
     std::unique_ptr<KorvaneCommon::CSocket> CreateListeningSocket() override;
     std::vector<std::unique_ptr<ASession>> CreateWorkers(int32_t count) override;
     KorvaneCommon::CServerSessionManager* SecureSessions() override { return &m_secureSessions; }
+    CNetworkRecordLimiter* RecordLimiter() override { return &m_records; }
+    KorvaneCommon::AClock& Clock() override { return *m_context.clock; }
 
 private:
     KorvaneCommon::CServerSessionManager m_secureSessions;
     const HandlerContext m_context;
-    CNetworkRecordLimiter m_records{*m_context.clock};  // shared by the workers
+    CNetworkRecordLimiter m_records{*m_context.clock};  // shared by the front end and the workers
 };
 
 }  // namespace KorvaneConsole

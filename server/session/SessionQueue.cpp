@@ -12,7 +12,7 @@ SessionQueue::SessionQueue(int32_t capacity)
       m_queuedItems(0, capacity),
       m_emptyEvent(true, true) {}
 
-void SessionQueue::Put(std::unique_ptr<KorvaneCommon::CSocket> item) {
+void SessionQueue::Put(std::unique_ptr<CConnection> item) {
     m_freePlaces.Wait(-1);
     {
         CScopedLock lock(m_lock);
@@ -25,13 +25,13 @@ void SessionQueue::Put(std::unique_ptr<KorvaneCommon::CSocket> item) {
     m_queuedItems.Release();
 }
 
-std::unique_ptr<KorvaneCommon::CSocket> SessionQueue::Get() {
+std::unique_ptr<CConnection> SessionQueue::Get() {
     m_queuedItems.Wait(-1);
     return TakeFront();
 }
 
-std::unique_ptr<KorvaneCommon::CSocket> SessionQueue::TakeFront() {
-    std::unique_ptr<KorvaneCommon::CSocket> item;
+std::unique_ptr<CConnection> SessionQueue::TakeFront() {
+    std::unique_ptr<CConnection> item;
     {
         CScopedLock lock(m_lock);
         item = std::move(m_items.front());

@@ -1,6 +1,6 @@
-// SessionQueue: the bounded first-in first-out hand-over of accepted connections from the
-// listener to the worker threads. Capacity is three pending connections per worker; Put
-// blocks while the queue is full, Get while it is empty. A null item is a marker that
+// SessionQueue: the bounded first-in first-out hand-over of connections whose next message
+// has arrived, from the front end to the worker threads. Put blocks while the queue is
+// full, Get while it is empty (the front end sizes it so that it never fills). A null item is a marker that
 // only wakes a worker so that it re-checks its stop request.
 //
 // Thread-safety: Put and Get may be called from any number of threads. The item sequence
@@ -13,7 +13,7 @@
 #include <deque>
 #include <memory>
 
-#include "common/CSocket.h"
+#include "server/session/CConnection.h"
 #include "common/Sync.h"
 
 namespace KorvaneConsole {
@@ -25,9 +25,9 @@ public:
     SessionQueue& operator=(const SessionQueue&) = delete;
 
     // Waits without limit for a free place, then appends the item (null: a marker).
-    void Put(std::unique_ptr<KorvaneCommon::CSocket> item);
+    void Put(std::unique_ptr<CConnection> item);
     // Waits without limit for an item and takes the first one.
-    std::unique_ptr<KorvaneCommon::CSocket> Get();
+    std::unique_ptr<CConnection> Get();
 
     // Waits for the queue to hold nothing; -1 waits without limit.
     bool WaitEmpty(int32_t milliseconds) { return m_emptyEvent.Wait(milliseconds); }
@@ -40,11 +40,11 @@ public:
 
 private:
     // Removes the first item after its unit of m_queuedItems was taken; frees a place.
-    std::unique_ptr<KorvaneCommon::CSocket> TakeFront() EXCLUDES(m_lock);
+    std::unique_ptr<CConnection> TakeFront() EXCLUDES(m_lock);
 
     const int32_t m_capacity;
     CMutex m_lock;
-    std::deque<std::unique_ptr<KorvaneCommon::CSocket>> m_items GUARDED_BY(m_lock);
+    std::deque<std::unique_ptr<CConnection>> m_items GUARDED_BY(m_lock);
     bool m_empty GUARDED_BY(m_lock) = true;
     CSemaphore m_freePlaces;
     CSemaphore m_queuedItems;

@@ -32,6 +32,7 @@
 #include "tests/support/ProtocolTexts.h"
 #include "tests/support/ScopedConfig.h"
 #include "tests/support/SeccomKeys.h"
+#include "tests/support/StalledUpload.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSockets.h"
 
@@ -42,6 +43,7 @@ using KorvaneTest::CapturingLog;
 using KorvaneTest::ExpectClosed;
 using KorvaneTest::ExpectErrorReply;
 using KorvaneTest::LoggedRecord;
+using KorvaneTest::StartStalledUpload;
 
 namespace {
 
@@ -135,13 +137,12 @@ public:
     ObservedSession(Events& events, const HandlerContext& context) : CAgentSession(context), m_events(events) {}
 
 protected:
-    int32_t HandleConnection(CSecuredSocket& socket) override {
+    bool HandleRequest(CConnection& connection) override {
         m_events.Add("serving");
-        const int32_t result = CAgentSession::HandleConnection(socket);
+        const bool result = CAgentSession::HandleRequest(connection);
         m_events.Add("served");
         return result;
     }
-    void OnConnectionClosed() override { m_events.Add("closed"); }
 
 private:
     Events& m_events;
@@ -150,8 +151,8 @@ private:
 // The agent listener with its accept loop and workers reporting to an event list.
 class ObservedManager : public CAgentSessionManager {
 public:
-    ObservedManager(int32_t workers, Events& events)
-        : CAgentSessionManager(0, workers, Channel(), Context()), m_events(events) {}
+    ObservedManager(int32_t workers, Events& events, const ChannelSettings& channel = Channel())
+        : CAgentSessionManager(0, workers, channel, Context()), m_events(events) {}
     ~ObservedManager() override {
         Stop(6000);
         StopWorkers(5000);
@@ -167,6 +168,7 @@ protected:
         return workers;
     }
     void OnAcceptPass() override { m_events.Add("pass"); }
+    void OnConnectionClosed() override { m_events.Add("closed"); }
 
 private:
     Events& m_events;
@@ -177,10 +179,10 @@ protected:
     void SetUp() override { StartServer(2); }
     void TearDown() override { StopServer(); }
 
-    void StartServer(int32_t workers) {
+    void StartServer(int32_t workers, const CAgentSessionManager::ChannelSettings& channel = Channel()) {
         StopServer();
         m_eventsOfServer = std::make_unique<Events>();  // each server reports afresh
-        m_server = std::make_unique<ObservedManager>(workers, *m_eventsOfServer);
+        m_server = std::make_unique<ObservedManager>(workers, *m_eventsOfServer, channel);
         ASSERT_EQ(m_server->Init(), 0);
         ASSERT_NE(m_server->port(), 0);
         m_agents.Initialize(KorvaneTest::SeccomKeys().publicKey, 30);
@@ -418,23 +420,21 @@ TEST_F(AgentService, OnlyAConnectionThatFailsTheHandshakeIsLogged) {
     EXPECT_EQ(records[0].Detail("Resolution"), "Socket is closed and any partial message is ignored.");
 }
 
-TEST_F(AgentService, WithOneWorkerTheFourthWaitingClientHoldsTheListener) {
+TEST_F(AgentService, SilentAndTricklingConnectionsDoNotHoldTheOnlyWorker) {
     StartServer(1);
-    ASSERT_EQ(m_server->queue().capacity(), 3);
-    auto busy = Connect();  // the worker serves this one until it leaves
-    ASSERT_TRUE(events().WaitCount("serving", 1));
-    std::vector<std::unique_ptr<CSocket>> waiting;
-    for (int i = 0; i < 3; ++i) waiting.push_back(ConnectRaw());
-    ASSERT_TRUE(events().WaitCount("pass", 4));  // the busy one and three waiting queued
-    waiting.push_back(ConnectRaw());
-    ASSERT_TRUE(events().WaitCount("accepted", 5));
-    EXPECT_EQ(m_server->queue().size(), 3);
-    // The fourth waiting client is accepted but cannot be queued until the worker is free.
-    for (size_t i = 0; i < 3; ++i) waiting[i].reset();
-    busy.reset();
-    ASSERT_TRUE(events().WaitCount("pass", 5));
-    EXPECT_LT(events().Position("accepted", 5), events().Position("served", 1));
-    EXPECT_LT(events().Position("served", 1), events().Position("pass", 5));
+    std::vector<std::unique_ptr<CSocket>> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(ConnectRaw());
+    auto trickling = ConnectRaw();
+    trickling->Send("\0\0", 2);  // the start of a hello, and no more
+    auto agentSilent = Connect();  // past the handshake, then quiet between requests
+    ASSERT_TRUE(events().WaitCount("pass", 6));
+    // A legitimate agent is served at once by the one worker.
+    auto agent = Connect();
+    SendRequest(*agent, CHeader(9, 2, 1, 112));
+    CHeader reply;
+    ASSERT_EQ(reply.Recv(*agent), 20);
+    EXPECT_EQ(reply, CHeader(9, 2, 1, 300));
+    EXPECT_EQ(events().Count("serving"), 1);
 }
 
 TEST_F(AgentService, StopWhileIdleEndsListenerAndWorkersQuietly) {
@@ -451,11 +451,12 @@ TEST_F(AgentService, StopWhileIdleEndsListenerAndWorkersQuietly) {
 TEST_F(AgentService, StopCutsTheConnectionOfAWorkerThatOverrunsItsLimit) {
     const int32_t before = ActiveSessionCount::Get();
     auto agent = Connect();
+    StartStalledUpload(*agent);
     ASSERT_TRUE(events().WaitCount("serving", 1));
     EXPECT_EQ(ActiveSessionCount::Get(), before + 1);
     m_server->Stop(6000);
     EXPECT_FALSE(m_server->IsRunning());
-    m_server->StopWorkers(50);  // the agent sends nothing: the worker would wait for it
+    m_server->StopWorkers(50);  // the agent sends nothing more: the worker would wait for it
     EXPECT_EQ(m_server->workers().Count(), 0);
     // A slow machine may take the cut worker past the stop's own wait: wait for its end.
     ASSERT_TRUE(events().WaitCount("closed", 1));
@@ -466,41 +467,196 @@ TEST_F(AgentService, StopCutsTheConnectionOfAWorkerThatOverrunsItsLimit) {
     EXPECT_TRUE(RecordsAtLeast(SeverityWarning).empty());
 }
 
-TEST_F(AgentService, StopWithQueuedConnectionsBehindABusyWorkerEndsEveryThread) {
+TEST_F(AgentService, StopClosesWaitingConnectionsAndEndsEveryThreadWithinItsLimits) {
     StartServer(1);
+    // Past its handshake before the only worker is taken: it waits between requests.
+    auto quiet = Connect();
     auto busy = Connect();
+    StartStalledUpload(*busy);
     ASSERT_TRUE(events().WaitCount("serving", 1));
     std::vector<std::unique_ptr<CSocket>> waiting;
-    for (int i = 0; i < 2; ++i) waiting.push_back(ConnectRaw());  // queued behind the busy one
-    ASSERT_TRUE(events().WaitCount("pass", 3));
-    // The listener waits for the queue to drain, which cannot happen while the only worker
-    // is held by an agent that sends nothing: it overruns its limit.
-    m_server->Stop(50);
+    for (int i = 0; i < 2; ++i) waiting.push_back(ConnectRaw());
+    ASSERT_TRUE(events().WaitCount("pass", 4));
+    m_server->Stop(6000);
+    EXPECT_FALSE(m_server->IsRunning());
+    for (auto& socket : waiting) ExpectClosed(*socket);
+    ExpectClosed(*quiet);
     m_server->StopWorkers(50);
     EXPECT_EQ(m_server->workers().Count(), 0);
-    ASSERT_TRUE(m_server->WaitForEnd(30000));
-    EXPECT_FALSE(m_server->IsRunning());
-    EXPECT_EQ(events().Count("serving"), 1);  // the queued connections were closed unserved
+    EXPECT_EQ(events().Count("serving"), 1);
     ExpectClosed(*busy);
-    for (auto& socket : waiting) ExpectClosed(*socket);
 }
 
-TEST_F(AgentService, WorkersEndingInTimeStillReleaseAListenerWaitingForTheQueue) {
-    StartServer(1);
-    auto busy = Connect();
+TEST_F(AgentService, AStoppedFrontEndLetsAWorkerFinishItsRequest) {
+    auto agent = Connect();
+    const std::string fileHeader = KorvaneTest::Str("finished") + BE32(6);
+    SendInOneWrite(*agent, CHeader(0, 2, 1, 104), BE32(uint32_t(fileHeader.size())) + fileHeader + "abc");
     ASSERT_TRUE(events().WaitCount("serving", 1));
-    auto queued = ConnectRaw();
-    ASSERT_TRUE(events().WaitCount("pass", 2));
-    m_server->Stop(50);  // the listener now waits for the queue to drain
-    // The only worker is asked to stop while it serves, then its agent leaves: it ends
-    // without taking the queued connection, well within the limit.
-    m_server->workers().RequestStopAll();
-    busy.reset();
-    ASSERT_TRUE(events().WaitCount("closed", 1));
+    m_server->Stop(6000);  // the worker still holds the upload
+    agent->Send("def", 3);
+    // An upload without an agent id is read to its end and refused in step.
+    ExpectErrorReply(*agent, 0, "CFileUploadProtocolHandler::HandleSession: agent has sent an invalid agent id");
+    ExpectClosed(*agent);
     m_server->StopWorkers(5000);
-    EXPECT_TRUE(m_server->WaitForEnd(30000)) << "the listener still waits for a queue nobody drains";
-    EXPECT_EQ(events().Count("serving"), 1);  // the queued connection was closed unserved
-    ExpectClosed(*queued);
+    EXPECT_EQ(m_server->workers().Count(), 0);
+}
+
+// The front end with short deadlines and small caps.
+class FrontEnd : public AgentService {
+protected:
+    void SetUp() override {}
+    void Start(const std::function<void(FrontEndLimits&)>& adjust) {
+        CAgentSessionManager::ChannelSettings channel = Channel();
+        adjust(channel.limits);
+        StartServer(2, channel);
+    }
+    static bool MentionsTimeout(const LoggedRecord& record) {
+        for (const auto& [name, value] : record.details)
+            if (value.find("timeout expired") != std::string::npos) return true;
+        return false;
+    }
+    // Warnings of the source (empty: any) since the mark.
+    std::vector<LoggedRecord> Warnings(const std::string& source, size_t mark = 0) {
+        std::vector<LoggedRecord> result;
+        const auto records = m_log.records();
+        for (size_t i = mark; i < records.size(); ++i)
+            if (records[i].severity <= SeverityWarning && (source.empty() || records[i].source == source))
+                result.push_back(records[i]);
+        return result;
+    }
+    size_t Mark() { return m_log.records().size(); }
+};
+
+TEST_F(FrontEnd, EachDeadlineClosesItsConnectionWithTheRecordOfATimeout) {
+    struct Case {
+        const char* name;
+        std::function<void(FrontEndLimits&)> limits;
+        bool handshake;  // else the agent completes it first
+        std::string sent;
+        const char* source;
+    };
+    const Case cases[] = {
+        // (Sized strings: the bytes start with zeros.)
+        {"handshake", [](FrontEndLimits& l) { l.handshakeMs = 200; }, true, std::string("\0\0\0", 3),
+         "ASession::Run"},
+        {"idle", [](FrontEndLimits& l) { l.idleMs = 200; }, false, "", "CAgentSession::RunLoop"},
+        {"request", [](FrontEndLimits& l) { l.requestMs = 200; }, false, std::string("\0\0\0\x04\0", 5),
+         "CAgentSession::RunLoop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t mark = Mark();
+        Start(c.limits);
+        std::unique_ptr<CSocket> socket;
+        if (c.handshake) {
+            socket = ConnectRaw();
+            socket->Send(c.sent.data(), int32_t(c.sent.size()));
+        } else {
+            auto agent = Connect();
+            if (!c.sent.empty()) agent->Send(c.sent.data(), int32_t(c.sent.size()));
+            socket = std::move(agent);
+        }
+        ExpectClosed(*socket);  // long before the wait limit of 30 s
+        StopServer();
+        const auto warnings = Warnings(c.source, mark);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(MentionsTimeout(warnings[0]));
+        EXPECT_EQ(Warnings("", mark).size(), 1u);
+    }
+}
+
+TEST_F(FrontEnd, ARequestInOneByteWritesGetsTheReplyOfOneWrite) {
+    struct Case {
+        uint32_t flags;
+        CHeader header;
+        std::string body;
+    };
+    const Case cases[] = {
+        {SeccomDefaultFlags, CHeader(9, 2, 1, 112), BE32(5) + "12345"},
+        {0, CHeader(0, 3, 1, 110), BE32(0)},
+    };
+    Start([](FrontEndLimits&) {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header.bodyType());
+        std::string replies[2];
+        for (const bool byteWise : {false, true}) {
+            m_agents.ForgetSessions();
+            auto socket = Connect(c.flags);
+            const std::string request = KorvaneTest::HeaderBytes(c.header) + c.body;
+            for (int round = 0; round < 2; ++round) {  // twice: the cipher stays in step
+                if (byteWise) {
+                    for (char byte : request) socket->Send(&byte, 1);
+                } else {
+                    socket->Send(request.data(), int32_t(request.size()));
+                }
+                CHeader reply;
+                ASSERT_EQ(reply.Recv(*socket), 20);
+                uint32_t length = 0;
+                ASSERT_EQ(socket->Recv(&length, 4), 4);
+                std::string body(ntohl(length), '\0');
+                ASSERT_EQ(socket->Recv(body.data(), int32_t(body.size())), int32_t(body.size()));
+                if (reply.bodyType() == 210) {  // a file body: the file follows its framed header
+                    const auto* size = reinterpret_cast<const uint8_t*>(body.data() + body.size() - 4);
+                    std::string file(GetBigEndian32(size), '\0');
+                    ASSERT_EQ(socket->Recv(file.data(), int32_t(file.size())), int32_t(file.size()));
+                    body += file;
+                }
+                replies[byteWise] += KorvaneTest::HeaderBytes(reply) + BE32(ntohl(length)) + body;
+            }
+        }
+        EXPECT_EQ(replies[0], replies[1]);
+        EXPECT_FALSE(replies[0].empty());
+    }
+}
+
+TEST_F(FrontEnd, ConnectionsPastACapAreClosedAtOnceAndLoggedOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(FrontEndLimits&)> limits;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"open connections", [](FrontEndLimits& l) { l.maxConnections = 2; }, "MaxConnections"},
+        {"handshakes per address", [](FrontEndLimits& l) { l.maxHandshakesPerAddress = 2; }, "IP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t mark = Mark();
+        Start(c.limits);
+        std::vector<std::unique_ptr<CSocket>> kept;
+        for (int i = 0; i < 2; ++i) kept.push_back(ConnectRaw());
+        for (int i = 0; i < 3; ++i) ExpectClosed(*ConnectRaw());
+        ASSERT_TRUE(events().WaitCount("pass", 5));
+        // The kept ones are still served: one leaves, and a newcomer gets its place.
+        kept[0].reset();
+        ASSERT_TRUE(events().WaitCount("closed", 1));
+        auto agent = Connect();
+        EXPECT_TRUE(agent->IsSecured());
+        StopServer();
+        const auto warnings = Warnings("ASessionManager::Run", mark);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_FALSE(warnings[0].Detail(c.detail).empty());
+        EXPECT_EQ(warnings[0].Detail("Connections closed"), "1");
+    }
+}
+
+TEST_F(FrontEnd, AFileBodyBelowTheMinimumRateIsCut) {
+    Start([](FrontEndLimits& l) { l.fileRate = {200, 1 << 20}; });
+    // Quick enough: the whole body within the first window.
+    auto quick = Connect();
+    const std::string fileHeader = KorvaneTest::Str("quick") + BE32(65536);
+    const std::string body = BE32(uint32_t(fileHeader.size())) + fileHeader + std::string(65536, 'q');
+    SendInOneWrite(*quick, CHeader(0, 2, 1, 104), body);
+    ExpectErrorReply(*quick, 0, "CFileUploadProtocolHandler::HandleSession: agent has sent an invalid agent id");
+    // Stalled: cut at the end of the window, long before the wait limit of 30 s.
+    auto stalled = Connect();
+    StartStalledUpload(*stalled);
+    ExpectClosed(*stalled);
+    StopServer();
+    const auto warnings = Warnings("CAgentSession::RunLoop");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].Detail("Resolution"), "Server is sending the agent an error reply. Agent message ignored.");
+    EXPECT_TRUE(MentionsTimeout(warnings[1]));
 }
 
 TEST(AgentServiceStart, PortInUseIsLoggedAndReturnedAsTheStatus) {

@@ -3,11 +3,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/CSocket.h"
+#include "server/session/CConnection.h"
 #include "server/session/ActiveSessionCount.h"
 #include "server/session/SessionQueue.h"
 
-using KorvaneCommon::CSocket;
+using KorvaneConsole::CConnection;
 using KorvaneConsole::ActiveSessionCount;
 using KorvaneConsole::ActiveSessionGuard;
 using KorvaneConsole::SessionQueue;
@@ -17,9 +17,9 @@ namespace {
 TEST(SessionQueue, HandsItemsOverInOrderAndTracksEmptiness) {
     SessionQueue queue(3);
     EXPECT_TRUE(queue.WaitEmpty(0));
-    std::vector<CSocket*> sockets;
+    std::vector<CConnection*> sockets;
     for (int i = 0; i < 2; ++i) {
-        auto socket = std::make_unique<CSocket>();
+        auto socket = std::make_unique<CConnection>();
         sockets.push_back(socket.get());
         queue.Put(std::move(socket));
     }
@@ -36,12 +36,12 @@ TEST(SessionQueue, HandsItemsOverInOrderAndTracksEmptiness) {
 
 TEST(SessionQueue, FullQueueHoldsTheProducerUntilAPlaceIsFree) {
     SessionQueue queue(2);
-    auto first = std::make_unique<CSocket>();
-    CSocket* firstRaw = first.get();
+    auto first = std::make_unique<CConnection>();
+    CConnection* firstRaw = first.get();
     queue.Put(std::move(first));
     queue.Put(nullptr);
-    auto late = std::make_unique<CSocket>();
-    CSocket* lateRaw = late.get();
+    auto late = std::make_unique<CConnection>();
+    CConnection* lateRaw = late.get();
     std::thread producer([&] { queue.Put(std::move(late)); });
     // The producer can only have finished after a Get made room, so the third item is
     // always behind the first two.
@@ -54,7 +54,7 @@ TEST(SessionQueue, FullQueueHoldsTheProducerUntilAPlaceIsFree) {
 
 TEST(SessionQueue, DiscardAllEmptiesAndFreesThePlaces) {
     SessionQueue queue(2);
-    queue.Put(std::make_unique<CSocket>());
+    queue.Put(std::make_unique<CConnection>());
     queue.Put(nullptr);
     queue.DiscardAll();
     EXPECT_TRUE(queue.WaitEmpty(0));

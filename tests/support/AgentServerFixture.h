@@ -51,8 +51,9 @@ protected:
     }
 
     // Loads the facade on a configuration store with these contents, makes the managers and
-    // starts the service with this many workers.
-    void StartServer(const std::string& configuration, int32_t workers) {
+    // starts the service with this many workers and these front-end limits.
+    void StartServer(const std::string& configuration, int32_t workers,
+                     const KorvaneConsole::FrontEndLimits& limits = {}) {
         Facade(configuration).Init();
         m_triggers = std::make_unique<KorvaneConsole::CTriggerManager>(*m_configuration, m_clock);
         m_versions = std::make_unique<KorvaneConsole::CVersionManager>(Facade(), *m_triggers,
@@ -62,10 +63,9 @@ protected:
         m_context.triggers = m_triggers.get();
         m_context.configuration = m_configuration.get();
         m_context.clock = &m_clock;
-        m_server = std::make_unique<KorvaneConsole::CAgentSessionManager>(
-            0, workers,
-            KorvaneConsole::CAgentSessionManager::ChannelSettings{SeccomKeys().privateKey, 30, 0, 0},
-            m_context);
+        KorvaneConsole::CAgentSessionManager::ChannelSettings channel{SeccomKeys().privateKey, 30, 0, 0};
+        channel.limits = limits;
+        m_server = std::make_unique<KorvaneConsole::CAgentSessionManager>(0, workers, channel, m_context);
         ASSERT_EQ(m_server->Init(), 0);
         m_agents.Initialize(SeccomKeys().publicKey, 30);
     }

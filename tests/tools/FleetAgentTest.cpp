@@ -15,7 +15,6 @@
 
 #include "common/SeccomCrypto.h"
 #include "server/handlers/HandlerContext.h"
-#include "server/session/CAgentSession.h"
 #include "server/session/CAgentSessionManager.h"
 #include "server/tasks/CTriggerManager.h"
 #include "server/tasks/CVersionManager.h"
@@ -52,28 +51,13 @@ private:
     int64_t m_count = 0;  // guarded by m_lock
 };
 
-class CountedSession : public CAgentSession {
-public:
-    CountedSession(ClosedConnections& closed, const HandlerContext& context) : CAgentSession(context), m_closed(closed) {}
-
-protected:
-    void OnConnectionClosed() override { m_closed.Add(); }
-
-private:
-    ClosedConnections& m_closed;
-};
-
 class CountedManager : public CAgentSessionManager {
 public:
     CountedManager(ClosedConnections& closed, const HandlerContext& context)
         : CAgentSessionManager(0, 4, ChannelSettings{SeccomKeys().privateKey, 30, 0, 0}, context), m_closed(closed) {}
 
 protected:
-    std::vector<std::unique_ptr<ASession>> CreateWorkers(int32_t count) override {
-        std::vector<std::unique_ptr<ASession>> workers;
-        for (int32_t i = 0; i < count; ++i) workers.push_back(std::make_unique<CountedSession>(m_closed, context()));
-        return workers;
-    }
+    void OnConnectionClosed() override { m_closed.Add(); }
 
 private:
     ClosedConnections& m_closed;

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/CAgentQueryRequest.h"
@@ -21,11 +23,13 @@
 #include "common/ProtocolExceptions.h"
 #include "common/SystemCalls.h"
 #include "database/CDatabaseWatchdog.h"
+#include "server/session/ActiveSessionCount.h"
 #include "server/tasks/CTriggerManager.h"
 #include "server/tasks/CVersionManager.h"
 #include "tests/support/AgentServerFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SeccomKeys.h"
+#include "tests/support/StalledUpload.h"
 #include "tests/support/TcpProxy.h"
 
 using namespace KorvaneCommon;
@@ -79,11 +83,12 @@ protected:
         Exec("INSERT INTO AgentPackageType (AgentPackageTypeId, SignatureTypeId) VALUES (19, 1), (20, 1)");
         Exec("INSERT INTO Version (VersionId) VALUES (806), (1400), (1500), (1600)");
         RouteDatabase();
-        StartServer("ServerThreads=" + std::to_string(Workers()) + "\n", Workers());
+        StartServer("ServerThreads=" + std::to_string(Workers()) + "\n", Workers(), Limits());
     }
 
     // Called before the facade is made.
     virtual void RouteDatabase() {}
+    virtual FrontEndLimits Limits() const { return {}; }
 
     // Enough that the connections of one test, some still closing, never make the server
     // busy (more than three quarters of them served at once).
@@ -486,6 +491,21 @@ TEST_F(AgentQuery, ListsComeInOrderAndTheDeclaredLengthIsTheBytesSent) {
 class BusyAgentQuery : public AgentQuery {
 protected:
     int32_t Workers() const override { return 4; }
+    // The uploads that hold workers are never cut for their slowness.
+    FrontEndLimits Limits() const override {
+        FrontEndLimits limits;
+        limits.fileRate = {24 * 3600 * 1000, 1};
+        return limits;
+    }
+    // Waits (a minute at most) until the number of connections being served passes the check.
+    static bool Served(const std::function<bool(int32_t)>& check) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!check(ActiveSessionCount::Get())) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
 };
 
 // A busy server answers an untriggered agent twice without lists, the third time in full.
@@ -493,10 +513,16 @@ TEST_F(BusyAgentQuery, DefersTwoUntriggeredQueries) {
     const int32_t agentId = Register();
     ClearIndicators(agentId);
     Agent(agentId)->PoliciesChanged = true;
-    // Connections being served: these three and the agent's own, one above the threshold.
+    // Connections being served: three held by uploads whose files never come, and the
+    // agent's own, one above the threshold. Connections that only wait for their next
+    // request are not served.
     std::vector<std::unique_ptr<CSecuredSocket>> held;
     for (int i = 0; i < Workers() - 1; ++i) held.push_back(Connect());
     auto socket = Connect();
+    // Once the workers of the handshakes are done, nothing but the uploads is served.
+    ASSERT_TRUE(Served([](int32_t served) { return served == 0; }));
+    for (auto& connection : held) KorvaneTest::StartStalledUpload(*connection);
+    ASSERT_TRUE(Served([&](int32_t served) { return served >= Workers() - 1; }));
 
     for (int deferred = 1; deferred <= 2; ++deferred) {
         const Exchange exchange = Query(*socket, agentId, Report());

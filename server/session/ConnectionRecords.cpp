@@ -1,0 +1,43 @@
+#include "server/session/ConnectionRecords.h"
+
+#include <string>
+
+#include "common/CHeader.h"
+#include "common/DiagnosticRecord.h"
+#include "common/SocketExceptions.h"
+#include "server/session/CNetworkRecordLimiter.h"
+
+using namespace KorvaneCommon;
+
+namespace KorvaneConsole {
+namespace {
+bool Admitted(CNetworkRecordLimiter* limiter, const char* source, const CException& e, uint32_t peer) {
+    return limiter == nullptr || limiter->Admit(std::string(source) + " " + e.category(), peer);
+}
+}  // namespace
+
+void LogHandshakeFailure(const CSocketException& e, uint32_t peerAddress, CNetworkRecordLimiter* limiter,
+                         bool stopping) {
+    constexpr const char* kSource = "ASession::Run";
+    constexpr const char* kSocketClosed = "Socket is closed and any partial message is ignored.";
+    if (stopping) {
+        DiagnosticRecord record(SeverityDebug, e, kSource);
+        record.AddDetail("Resolution", kSocketClosed);
+    } else if (Admitted(limiter, kSource, e, peerAddress)) {
+        DiagnosticRecord record(SeverityWarning, e, kSource);
+        record.AddDetail("Public Key",
+                         "Agent machine with corresponding IP (see 'Details') must have the correct public key.");
+        record.AddDetail("Resolution", kSocketClosed);
+    }
+}
+
+void LogRequestFailure(const CSocketException& e, const CHeader& header, uint32_t peerAddress,
+                       CNetworkRecordLimiter* limiter, bool stopping) {
+    constexpr const char* kSource = "CAgentSession::RunLoop";
+    if (stopping || Admitted(limiter, kSource, e, peerAddress)) {
+        DiagnosticRecord record(stopping ? SeverityDebug : SeverityWarning, e, kSource);
+        record.AddDetail("Header info", header.Text());
+    }
+}
+
+}  // namespace KorvaneConsole
