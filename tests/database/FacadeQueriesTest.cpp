@@ -6,6 +6,7 @@
 #include <map>
 
 #include "tests/database/FacadeFixture.h"
+#include "tests/database/SignatureSeed.h"
 
 using namespace KorvaneConsole;
 using KorvaneTest::FacadeTest;
@@ -192,16 +193,7 @@ protected:
     void SetUp() override {
         FacadeQueries::SetUp();
         if (HasFatalFailure()) return;
-        // 300 old, 301 changed recently, both assigned; 302 withdrawn recently; 303
-        // assigned through the group and also withdrawn from the agent itself.
-        Exec(
-            "INSERT INTO Signature (SignatureId, SignatureTypeId, Verified, LastModifiedOn) VALUES "
-            "(300, 1, 1, '2000-01-01 00:00:00'), (301, 1, 1, '2030-01-01 00:00:00'), "
-            "(302, 1, 1, '2000-01-01 00:00:00'), (303, 1, 1, '2030-01-01 00:00:00')");
-        Exec(
-            "INSERT INTO SignatureAgent2 VALUES (5, 300, 0, '2000-01-01 00:00:00'), (5, 301, 0, NULL), "
-            "(5, 302, 1, '2030-01-01 00:00:00'), (5, 303, 1, '2030-01-01 00:00:00')");
-        Exec("INSERT INTO SignatureAgentGroup2 VALUES (11, 303, 0, '2000-01-01 00:00:00')");
+        for (const char* rows : KorvaneTest::kChangedSignatureRows) Exec(rows);
     }
 
     void SetRules(int32_t lastRulesUid, const char* configModified) {

@@ -9,6 +9,7 @@
 #include "common/CTclFilesResponse.h"
 #include "server/handlers/CCustomRuleFilesProtocolHandler.h"
 #include "tests/database/FaultyOdbc.h"
+#include "tests/database/SignatureSeed.h"
 #include "tests/server/handlers/HandlerServerFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
@@ -27,21 +28,12 @@ const std::string kServerFile =
 
 class RuleDownload : public KorvaneTest::HandlerServerTest {
 protected:
-    // Agent 5 in groups 10 and 11. 300 unchanged for long, 301 changed lately, both
-    // assigned to the agent; 302 lately withdrawn from it; 303 assigned through group 11
-    // and lately withdrawn from the agent itself (so still its signature).
+    // Agent 5 in groups 10 and 11, with the signatures of kChangedSignatureRows and their rules.
     void SetUp() override {
         HandlerServerTest::SetUp();
         if (HasFatalFailure()) return;
         Exec("INSERT INTO AgentGroupMember VALUES (10, 5), (11, 5)");
-        Exec(
-            "INSERT INTO Signature (SignatureId, SignatureTypeId, Verified, LastModifiedOn) VALUES "
-            "(300, 1, 1, '2000-01-01 00:00:00'), (301, 1, 1, '2030-01-01 00:00:00'), "
-            "(302, 1, 1, '2000-01-01 00:00:00'), (303, 1, 1, '2030-01-01 00:00:00')");
-        Exec(
-            "INSERT INTO SignatureAgent2 VALUES (5, 300, 0, '2000-01-01 00:00:00'), (5, 301, 0, NULL), "
-            "(5, 302, 1, '2030-01-01 00:00:00'), (5, 303, 1, '2030-01-01 00:00:00')");
-        Exec("INSERT INTO SignatureAgentGroup2 VALUES (11, 303, 0, '2000-01-01 00:00:00')");
+        for (const char* rows : KorvaneTest::kChangedSignatureRows) Exec(rows);
         Exec("INSERT INTO Rules VALUES (301, 2, 'b;'), (301, 1, 'a;'), (300, 1, 'old;'), (303, 1, 'group;')");
     }
 
