@@ -6,8 +6,8 @@
 
 #include "common/DiagnosticRecord.h"
 #include "common/Exceptions.h"
-#include "database/CWinDatabaseStatement.h"
 #include "database/FormatText.h"
+#include "database/facade/BoundStatement.h"
 
 using namespace KorvaneCommon;
 
@@ -106,8 +106,7 @@ void CHeartbeatBatch::Flush() {
         const auto last = rows.cend() - first > ptrdiff_t(kRowsPerStatement) ? first + kRowsPerStatement : rows.cend();
         try {
             CFacadeSession session = m_context.OpenSession(SessionTypeAutoCommit);
-            CSqlStatement statement(session.plain().Connection());
-            statement.ExecuteStatement(UpdateText(first, last));
+            CBoundStatement(session).Run(UpdateText(first, last));
         } catch (const CException&) {
             KorvaneCommon::MutexLock lock(m_lock);
             for (auto row = first; row != rows.cend(); ++row) m_pending.insert(*row);  // newer ones stay
