@@ -172,19 +172,26 @@ bool CServerSessionManager::Proceed(CSecuredSocket& socket, ServerHandshake& han
 
 std::shared_ptr<SeccomSession> CServerSessionManager::FindResumable(uint32_t sessionId, uint32_t flags,
                                                                     int64_t now) {
-    MutexLock guard(m_lock);
-    const auto found = m_cache.find(sessionId);
-    if (found == m_cache.end()) return nullptr;
-    std::shared_ptr<SeccomSession> session = found->second.session;
-    if (now >= session->expiry()) {
-        Erase(sessionId);
-        return nullptr;
+    std::shared_ptr<SeccomSession> session;
+    {
+        MutexLock guard(m_lock);
+        const auto found = m_cache.find(sessionId);
+        if (found == m_cache.end()) return nullptr;
+        session = found->second.session;
+        if (now >= session->expiry()) {
+            Erase(sessionId);
+            return nullptr;
+        }
+        Touch(sessionId);
+        // Other flags than the session was made with would leave the two ends disagreeing on
+        // encryption.
+        if (session->flags() != flags) return nullptr;
     }
-    Touch(sessionId);
-    // Other flags than the session was made with would leave the two ends disagreeing on
-    // encryption; a session in use by a live connection has its cipher state in flight.
-    if (session->flags() != flags || !session->Claim()) return nullptr;
-    return session;
+    // A session in use by a live connection has its cipher state in flight, unless that
+    // connection merely waits idle and can be let go.
+    if (session->Claim()) return session;
+    if (m_holderRelease && m_holderRelease(sessionId) && session->Claim()) return session;
+    return nullptr;
 }
 
 // A new session, claimed for this connection, is offered to the peer. Its lifetime counts

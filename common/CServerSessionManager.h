@@ -7,7 +7,10 @@
 // the state between the steps and names the message expected next.
 //
 // A session is resumed only while no other live connection is attached to it (one cipher
-// state cannot serve two connections); such a hello gets a new session instead.
+// state cannot serve two connections); such a hello gets a new session instead, unless
+// the holder release (set by the server's front end) closes the other connection because
+// it waits idle between requests (an agent that reconnected before its old connection's
+// end was seen).
 //
 // The cache holds at most CacheLimit sessions (any client can make sessions for nothing):
 // storing one more drops the least recently used. Expired sessions are dropped as they
@@ -17,7 +20,8 @@
 // Thread-safety: AttachSession may run on many threads at once. The cache and the purge
 // time are guarded by m_lock (checked by the lock annotations). The key, the wait limit and the lifetime and purge
 // parameters are set by Initialize before any session thread starts and only read after.
-// Initialize, Uninitialize and SetClock run while no handshake is in progress.
+// Initialize, Uninitialize, SetClock and SetHolderRelease run while no handshake is in
+// progress.
 #pragma once
 
 #include <cstdint>
@@ -93,11 +97,16 @@ public:
     bool IsCached(uint32_t sessionId) const;
 
     void SetClock(AClock& clock) { m_clock = &clock; }
+    // Asked, outside the cache's lock, to let go of a session that another connection
+    // holds; true when it did (the session may then be claimed). None: never.
+    using HolderRelease = std::function<bool(uint32_t sessionId)>;
+    void SetHolderRelease(HolderRelease release) { m_holderRelease = std::move(release); }
     // At least 1; set before the first handshake.
     void SetCacheLimit(size_t limit) { m_cacheLimit = limit == 0 ? 1 : limit; }
     size_t cacheLimit() const { return m_cacheLimit; }
 
 private:
+    // The cached session, claimed for this connection; none when it cannot be resumed.
     std::shared_ptr<SeccomSession> FindResumable(uint32_t sessionId, uint32_t flags, int64_t now)
         EXCLUDES(m_lock);
     // The steps of a new session; false with the thread's seccom error set. They talk to
@@ -125,6 +134,7 @@ private:
     uint32_t m_purgeInterval = DefaultPurgeInterval;
     EvpPkeyPtr m_privateKey;
     AClock* m_clock = &CSystemClock::Instance();
+    HolderRelease m_holderRelease;
 
     size_t m_cacheLimit = DefaultCacheLimit;
 

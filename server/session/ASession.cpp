@@ -12,7 +12,6 @@
 #include "server/session/ActiveSessionCount.h"
 #include "server/session/CNetworkRecordLimiter.h"
 #include "server/session/ConnectionRecords.h"
-#include "server/session/SessionQueue.h"
 
 using namespace KorvaneCommon;
 
@@ -24,10 +23,19 @@ constexpr const char* kSocketClosed = "Socket is closed and any partial message 
 
 int32_t ASession::Run() {
     do {
-        std::unique_ptr<CConnection> connection = m_queue->Get();
+        std::unique_ptr<CConnection> connection = m_frontEnd->Next();
         if (!connection) continue;  // a marker: only the stop check below
-        if (!ServeOne(*connection)) m_return->Close(*connection);
-        m_return->GiveBack(std::move(connection));
+        bool keep = false;
+        try {
+            keep = ServeOne(*connection);
+        } catch (const CTerminationException&) {
+            // The process ends; the front end still counts the connection gone.
+            m_frontEnd->Close(*connection);
+            m_frontEnd->GiveBack(std::move(connection));
+            throw;
+        }
+        if (!keep) m_frontEnd->Close(*connection);
+        m_frontEnd->GiveBack(std::move(connection));
     } while (!IsStopRequested());
     return 0;
 }
@@ -54,7 +62,7 @@ bool ASession::ServeOne(CConnection& connection) {
     } catch (const CSocketException& e) {
         LogHandshakeFailure(e, socket.peerAddress(), m_recordLimiter, IsStopRequested());
     } catch (const CTerminationException&) {
-        throw;  // the guard gives the connection back on the way out
+        throw;  // Run gives the connection back on the way out
     } catch (const CException& e) {
         DiagnosticRecord record(SeverityError, e, kSource);
         record.AddDetail("Resolution", kSocketClosed);

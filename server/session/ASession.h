@@ -1,6 +1,6 @@
-// ASession: one worker thread of the agent protocol service. It takes connections whose
-// next message has arrived from the session queue one at a time and handles that message:
-// a step of the secured handshake, or a request (HandleRequest). Then it gives the
+// ASession: one worker thread of the agent protocol service. It takes from the front end,
+// one at a time, connections whose next message has arrived and handles that message: a
+// step of the secured handshake, or a request (HandleRequest). Then it gives the
 // connection back to the front end to wait for the next message, or closes it when the
 // message ended it. It runs until its stop is requested and a null marker wakes it.
 //
@@ -27,7 +27,6 @@ class CServerSessionManager;
 
 namespace KorvaneConsole {
 
-class SessionQueue;
 class CNetworkRecordLimiter;
 
 class ASession : public AThread {
@@ -35,8 +34,7 @@ public:
     ASession() = default;
 
     // Set by the manager before the worker starts.
-    void SetQueue(SessionQueue* queue) { m_queue = queue; }
-    void SetReturn(ConnectionReturn* frontEnd) { m_return = frontEnd; }
+    void SetFrontEnd(ConnectionExchange* frontEnd) { m_frontEnd = frontEnd; }
     void SetSecureSessions(KorvaneCommon::CServerSessionManager* manager) { m_secureSessions = manager; }
     void SetLimits(const FrontEndLimits* limits) { m_limits = limits; }
     // Handshake and framing failures are logged through it (none: all are logged).
@@ -59,8 +57,7 @@ private:
     // False when the connection must close.
     bool ServeOne(CConnection& connection);
 
-    SessionQueue* m_queue = nullptr;
-    ConnectionReturn* m_return = nullptr;
+    ConnectionExchange* m_frontEnd = nullptr;
     KorvaneCommon::CServerSessionManager* m_secureSessions = nullptr;
     const FrontEndLimits* m_limits = nullptr;
     CNetworkRecordLimiter* m_recordLimiter = nullptr;

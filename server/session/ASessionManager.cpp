@@ -32,10 +32,16 @@ constexpr int32_t kAbortedThreadLimit = 2000;
 // After a failed accept (out of descriptors, say) the listener rests this long.
 constexpr int64_t kAcceptRestMs = 100;
 constexpr int64_t kCapWarningSeconds = 60;
-constexpr int kEventsPerWait = 256;
+// The key of the ready count in the workers' epoll set (a connection's key holds its
+// descriptor, never all ones).
+constexpr uint64_t kReadyKey = ~uint64_t(0);
 // A read takes at least this much of what arrived, so a request usually takes one read.
 constexpr size_t kReadSize = 4096;
 constexpr size_t kLargestRead = 65536;
+
+uint64_t KeyOf(const CConnection& connection) {
+    return uint64_t(connection.serial) << 32 | uint32_t(connection.socket->descriptor());
+}
 
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -70,8 +76,8 @@ ASessionManager::~ASessionManager() {
     StopWorkers(5000);
     m_workers.clear();
     m_queue.DiscardAll();
-    if (m_epoll >= 0) Sys().close(m_epoll);
-    if (m_wake >= 0) Sys().close(m_wake);
+    for (const int fd : {m_epoll, m_wake, m_connections, m_ready})
+        if (fd >= 0) Sys().close(fd);
 }
 
 int32_t ASessionManager::Init() {
@@ -89,11 +95,15 @@ int32_t ASessionManager::Init() {
     }
     m_epoll = Sys().epoll_create1(EPOLL_CLOEXEC);
     m_wake = Sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_connections = Sys().epoll_create1(EPOLL_CLOEXEC);
+    m_ready = Sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
     epoll_event listen{EPOLLIN, {.fd = m_listener->descriptor()}};
     epoll_event wake{EPOLLIN, {.fd = m_wake}};
-    if (m_epoll < 0 || m_wake < 0 ||
+    epoll_event ready{EPOLLIN, {.u64 = kReadyKey}};
+    if (m_epoll < 0 || m_wake < 0 || m_connections < 0 || m_ready < 0 ||
         Sys().epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listener->descriptor(), &listen) != 0 ||
-        Sys().epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0) {
+        Sys().epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0 ||
+        Sys().epoll_ctl(m_connections, EPOLL_CTL_ADD, m_ready, &ready) != 0) {
         const int error = errno;
         DiagnosticRecord record(SeverityError, "ASessionManager::Init(): epoll set-up failed.",
                                 "ASessionManager::Init");
@@ -132,15 +142,15 @@ int32_t ASessionManager::Run() {
     m_listener.reset();
     CloseEverythingWaiting();
     const int32_t running = m_workerGroup.RequestStopAll();
-    for (int32_t i = 0; i < running; ++i) m_queue.Put(nullptr);
+    for (int32_t i = 0; i < running; ++i) Ready(nullptr);
     return 0;
 }
 
 void ASessionManager::StartWorkers() {
+    SecureSessions()->SetHolderRelease([this](uint32_t sessionId) { return ReleaseIdleHolder(sessionId); });
     m_workers = CreateWorkers(m_workerCount);
     for (auto& worker : m_workers) {
-        worker->SetQueue(&m_queue);
-        worker->SetReturn(this);
+        worker->SetFrontEnd(this);
         worker->SetLimits(&m_limits);
         worker->SetSecureSessions(SecureSessions());
         if (RecordLimiter() != nullptr) worker->SetRecordLimiter(RecordLimiter());
@@ -154,28 +164,32 @@ void ASessionManager::ServeEvents() {
         Sys().epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listener->descriptor(), &listen);
         m_acceptResume = -1;
     }
-    epoll_event events[kEventsPerWait];
-    const int ready = Sys().epoll_wait(m_epoll, events, kEventsPerWait, NextTimeout());
+    epoll_event events[2];
+    const int ready = Sys().epoll_wait(m_epoll, events, 2, NextTimeout());
     for (int i = 0; i < ready && !IsStopRequested(); ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == m_wake) {
+        if (events[i].data.fd == m_wake) {
             uint64_t count = 0;
             [[maybe_unused]] const ssize_t n = Sys().read(m_wake, &count, sizeof count);
-            TakeReturned();
-        } else if (m_listener && fd == m_listener->descriptor()) {
+        } else if (m_listener && events[i].data.fd == m_listener->descriptor()) {
             AcceptAll();
-        } else {
-            Readable(fd);
         }
     }
     ExpireDeadlines();
 }
 
-int ASessionManager::NextTimeout() const {
-    int64_t next = m_deadlines.empty() ? -1 : m_deadlines.begin()->first;
-    if (m_acceptResume >= 0 && (next < 0 || m_acceptResume < next)) next = m_acceptResume;
-    if (next < 0) return -1;
-    return int(std::clamp<int64_t>(next - SteadyMs() + 1, 0, INT_MAX));
+int ASessionManager::NextTimeout() {
+    // With nothing parked the front end still looks again after the shortest deadline: a
+    // connection parked meanwhile (one busy connection goes in and out all the time) then
+    // need not wake it.
+    const int64_t now = SteadyMs();
+    int64_t next = now + std::min({m_limits.handshakeMs, m_limits.requestMs, m_limits.idleMs});
+    {
+        CScopedLock lock(m_lock);
+        if (!m_deadlines.empty()) next = std::min(next, m_deadlines.begin()->first);
+        m_frontEndWakes = next;
+    }
+    if (m_acceptResume >= 0) next = std::min(next, m_acceptResume);
+    return int(std::clamp<int64_t>(next - now + 1, 0, INT_MAX));
 }
 
 void ASessionManager::AcceptAll() {
@@ -198,14 +212,27 @@ void ASessionManager::AcceptAll() {
 
 void ASessionManager::Admit(std::unique_ptr<CSocket> accepted) {
     const uint32_t peer = accepted->peerAddress();
-    if (m_open >= m_limits.maxConnections) {
+    auto* secured = dynamic_cast<CSecuredSocket*>(accepted.get());
+    if (secured == nullptr) return;  // every connection of this service is a secured socket
+    CapWarning* refused = nullptr;
+    {
+        CScopedLock lock(m_lock);
+        if (m_open >= m_limits.maxConnections) {
+            refused = &m_connectionCap;
+        } else if (int32_t& handshaking = m_handshakes[peer]; handshaking >= m_limits.maxHandshakesPerAddress) {
+            refused = &m_addressCap;
+        } else {
+            ++handshaking;
+            ++m_open;
+        }
+    }
+    if (refused == &m_connectionCap) {
         accepted.reset();
         Refuse(m_connectionCap, "Connections closed at once: the server holds MaxConnections connections.",
                "MaxConnections", std::to_string(m_limits.maxConnections));
         return;
     }
-    int32_t& handshaking = m_handshakes[peer];
-    if (handshaking >= m_limits.maxHandshakesPerAddress) {
+    if (refused == &m_addressCap) {
         accepted.reset();
         Refuse(m_addressCap,
                "Connections closed at once: the address has MaxHandshakesPerAddress connections in the "
@@ -213,17 +240,14 @@ void ASessionManager::Admit(std::unique_ptr<CSocket> accepted) {
                "IP", CSocket::DottedAddress(peer));
         return;
     }
-    auto* secured = dynamic_cast<CSecuredSocket*>(accepted.get());
-    if (secured == nullptr) return;  // every connection of this service is a secured socket
     accepted.release();
     auto connection = std::make_unique<CConnection>(std::unique_ptr<CSecuredSocket>(secured));
-    ++handshaking;
-    ++m_open;
     connection->peer = peer;
+    connection->serial = ++m_serial;
     connection->countedInHandshake = true;
     connection->deadline = SteadyMs() + m_limits.handshakeMs;
     connection->handshake.ExpectNext(*connection->socket);
-    Watch(std::move(connection));
+    Park(std::move(connection));
 }
 
 void ASessionManager::Refuse(CapWarning& warning, const std::string& message, const std::string& detailName,
@@ -239,116 +263,184 @@ void ASessionManager::Refuse(CapWarning& warning, const std::string& message, co
     warning.closed = 0;
 }
 
-void ASessionManager::Watch(std::unique_ptr<CConnection> connection) {
-    const int fd = connection->socket->descriptor();
-    epoll_event event{EPOLLIN | EPOLLRDHUP, {.fd = fd}};
-    if (Sys().epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-        Close(*connection);
-        Forget(*connection);
-        return;
-    }
-    m_deadlines.emplace(connection->deadline, fd);
-    m_waiting.emplace(fd, std::move(connection));
-}
-
-std::unique_ptr<CConnection> ASessionManager::Unwatch(int descriptor) {
-    const auto found = m_waiting.find(descriptor);
-    if (found == m_waiting.end()) return nullptr;
-    std::unique_ptr<CConnection> connection = std::move(found->second);
-    m_waiting.erase(found);
-    m_deadlines.erase({connection->deadline, descriptor});
-    Sys().epoll_ctl(m_epoll, EPOLL_CTL_DEL, descriptor, nullptr);
-    return connection;
-}
-
-void ASessionManager::Readable(int descriptor) {
-    const auto found = m_waiting.find(descriptor);
-    if (found == m_waiting.end()) return;
-    CConnection& connection = *found->second;
+ASessionManager::Arrival ASessionManager::Pull(CConnection& connection) {
+    const int descriptor = connection.socket->descriptor();
     MessageAssembly& inbox = connection.socket->inbox();
     const size_t want = std::clamp(inbox.Missing(), kReadSize, kLargestRead);
     const ssize_t n = Sys().recv(descriptor, inbox.Reserve(want), want, MSG_DONTWAIT);
+    const int error = errno;
     inbox.Commit(n > 0 ? size_t(n) : 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n <= 0) {
-        std::unique_ptr<CConnection> gone = Unwatch(descriptor);
-        // An agent that leaves between requests ends its connection quietly; one that
-        // leaves within a message has its worker meet the end (and log it) as it always did.
-        if (gone->wait == CConnection::Wait::Idle) {
-            Close(*gone);
-            Forget(*gone);
-            return;
-        }
-        m_queue.Put(std::move(gone));
-        return;
-    }
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) return Arrival::Waiting;
+    if (n <= 0) return Arrival::Ended;
     if (connection.wait == CConnection::Wait::Idle) {
         // The request's deadline runs from its first byte.
-        m_deadlines.erase({connection.deadline, descriptor});
         connection.wait = CConnection::Wait::Request;
         connection.deadline = SteadyMs() + m_limits.requestMs;
-        m_deadlines.emplace(connection.deadline, descriptor);
     }
-    if (inbox.Advance() != MessageAssembly::Status::Incomplete) m_queue.Put(Unwatch(descriptor));
+    return inbox.Advance() == MessageAssembly::Status::Incomplete ? Arrival::Waiting : Arrival::Complete;
+}
+
+void ASessionManager::Park(std::unique_ptr<CConnection> connection) {
+    CConnection& parked = *connection;
+    const int descriptor = parked.socket->descriptor();
+    bool wakeFrontEnd = false;
+    {
+        CScopedLock lock(m_lock);
+        if (!m_frontEndStopped) {
+            // Armed for one event under the lock: until the connection is in the set, nobody
+            // may take it, and while it is there, nobody closes its descriptor.
+            epoll_event event{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, {.u64 = KeyOf(parked)}};
+            if (Sys().epoll_ctl(m_connections, parked.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, descriptor,
+                                &event) == 0) {
+                parked.registered = true;
+                m_deadlines.emplace(parked.deadline, descriptor);
+                if (parked.wait == CConnection::Wait::Idle) {
+                    if (const uint32_t session = parked.socket->SessionId(); session != 0)
+                        m_idleBySession[session] = descriptor;
+                }
+                if (parked.deadline < m_frontEndWakes) {
+                    m_frontEndWakes = parked.deadline;
+                    wakeFrontEnd = true;
+                }
+                m_parked.emplace(descriptor, std::move(connection));
+            }
+        }
+    }
+    if (wakeFrontEnd) HelpClose();
+    if (!connection) return;
+    // The front end has stopped, or the descriptor could not be watched.
+    Close(*connection);
+    Forget(*connection);
+}
+
+std::unique_ptr<CConnection> ASessionManager::Unpark(int descriptor, uint32_t serial) {
+    const auto found = m_parked.find(descriptor);
+    if (found == m_parked.end() || found->second->serial != serial) return nullptr;
+    std::unique_ptr<CConnection> connection = std::move(found->second);
+    m_parked.erase(found);
+    m_deadlines.erase({connection->deadline, descriptor});
+    if (const uint32_t session = connection->socket->SessionId(); session != 0) {
+        const auto idle = m_idleBySession.find(session);
+        if (idle != m_idleBySession.end() && idle->second == descriptor) m_idleBySession.erase(idle);
+    }
+    return connection;
+}
+
+std::unique_ptr<CConnection> ASessionManager::Next() {
+    for (;;) {
+        epoll_event event;
+        const int ready = Sys().epoll_wait(m_connections, &event, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return nullptr;
+        if (event.data.u64 == kReadyKey) {
+            uint64_t one = 0;
+            std::unique_ptr<CConnection> item;
+            // Another worker may have taken the count first.
+            if (Sys().read(m_ready, &one, sizeof one) != sizeof one || !m_queue.TryGet(item)) continue;
+            return item;
+        }
+        std::unique_ptr<CConnection> connection;
+        {
+            CScopedLock lock(m_lock);
+            connection = Unpark(int(uint32_t(event.data.u64)), uint32_t(event.data.u64 >> 32));
+        }
+        if (!connection) continue;  // the front end took it at its deadline
+        switch (Pull(*connection)) {
+            case Arrival::Waiting:
+                Park(std::move(connection));
+                continue;
+            case Arrival::Ended:
+                // An agent that leaves between requests ends its connection quietly; one that
+                // leaves within a message has its worker meet the end (and log it).
+                if (connection->wait != CConnection::Wait::Idle) return connection;
+                Close(*connection);
+                Forget(*connection);
+                continue;
+            case Arrival::Complete:
+                return connection;
+        }
+    }
 }
 
 void ASessionManager::GiveBack(std::unique_ptr<CConnection> connection) {
-    {
-        CScopedLock lock(m_returnLock);
-        if (!m_frontEndStopped) {
-            m_returned.push_back(std::move(connection));
-            const uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = Sys().write(m_wake, &one, sizeof one);
-            return;
-        }
+    if (!connection->socket) {
+        Forget(*connection);
+        return;
     }
-    // Nobody waits for this connection's next message.
-    Close(*connection);
-    OnConnectionClosed();
-}
-
-void ASessionManager::TakeReturned() {
-    std::vector<std::unique_ptr<CConnection>> returned;
-    {
-        CScopedLock lock(m_returnLock);
-        returned.swap(m_returned);
+    if (connection->countedInHandshake && connection->handshake.next() == ServerHandshake::Next::Done) {
+        CScopedLock lock(m_lock);
+        Handshaken(*connection);
     }
-    for (auto& connection : returned) {
-        if (!connection->socket) {
-            Forget(*connection);
-            continue;
-        }
-        if (connection->countedInHandshake && connection->handshake.next() == ServerHandshake::Next::Done)
-            Handshaken(*connection);
-        Dispatch(std::move(connection));
-    }
-}
-
-void ASessionManager::Dispatch(std::unique_ptr<CConnection> connection) {
     MessageAssembly& inbox = connection->socket->inbox();
     if (!connection->countedInHandshake) {
         // Between requests; bytes that came with the last message start the next one.
         connection->wait = inbox.pending() > 0 ? CConnection::Wait::Request : CConnection::Wait::Idle;
-        connection->deadline =
-            SteadyMs() + (inbox.pending() > 0 ? m_limits.requestMs : m_limits.idleMs);
+        connection->deadline = SteadyMs() + (inbox.pending() > 0 ? m_limits.requestMs : m_limits.idleMs);
     }
     // (In the handshake, the deadline of the whole handshake stands.)
     if (inbox.pending() > 0 && inbox.Advance() != MessageAssembly::Status::Incomplete) {
-        m_queue.Put(std::move(connection));
+        Ready(std::move(connection));
         return;
     }
-    Watch(std::move(connection));
+    Park(std::move(connection));
+}
+
+void ASessionManager::Ready(std::unique_ptr<CConnection> connection) {
+    m_queue.Put(std::move(connection));
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = Sys().write(m_ready, &one, sizeof one);
+}
+
+bool ASessionManager::ReleaseIdleHolder(uint32_t sessionId) {
+    std::unique_ptr<CConnection> holder;
+    {
+        CScopedLock lock(m_lock);
+        const auto found = m_idleBySession.find(sessionId);
+        if (found == m_idleBySession.end()) return false;
+        const auto parked = m_parked.find(found->second);
+        if (parked == m_parked.end()) return false;
+        holder = Unpark(found->second, parked->second->serial);
+    }
+    // Bytes of a next request on the old connection: the agent still uses it.
+    char byte;
+    if (Sys().recv(holder->socket->descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        Park(std::move(holder));
+        return false;
+    }
+    Close(*holder);
+    Forget(*holder);
+    return true;
 }
 
 void ASessionManager::ExpireDeadlines() {
     const int64_t now = SteadyMs();
-    while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
-        std::unique_ptr<CConnection> connection = Unwatch(m_deadlines.begin()->second);
-        if (!connection) {
-            m_deadlines.erase(m_deadlines.begin());
+    std::vector<std::unique_ptr<CConnection>> expired;
+    {
+        CScopedLock lock(m_lock);
+        while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
+            const int descriptor = m_deadlines.begin()->second;
+            const auto found = m_parked.find(descriptor);
+            if (found == m_parked.end()) {
+                m_deadlines.erase(m_deadlines.begin());
+                continue;
+            }
+            expired.push_back(Unpark(descriptor, found->second->serial));
+        }
+    }
+    for (auto& connection : expired) {
+        OnDeadlinePassed();
+        // While every worker was busy nobody read the peer: what arrived in time counts.
+        const Arrival arrival = Pull(*connection);
+        if (arrival == Arrival::Complete ||
+            (arrival == Arrival::Ended && connection->wait != CConnection::Wait::Idle)) {
+            Ready(std::move(connection));
             continue;
         }
-        TimedOut(*connection);
+        if (arrival == Arrival::Waiting && connection->deadline > now) {
+            Park(std::move(connection));  // its first byte started a request's deadline
+            continue;
+        }
+        if (arrival == Arrival::Waiting) TimedOut(*connection);
         Close(*connection);
         Forget(*connection);
     }
@@ -375,8 +467,11 @@ void ASessionManager::TimedOut(CConnection& connection) {
 }
 
 void ASessionManager::Forget(CConnection& connection) {
-    --m_open;
-    if (connection.countedInHandshake) Handshaken(connection);
+    {
+        CScopedLock lock(m_lock);
+        --m_open;
+        if (connection.countedInHandshake) Handshaken(connection);
+    }
     OnConnectionClosed();
 }
 
@@ -403,22 +498,18 @@ void ASessionManager::Close(CConnection& connection) {
 }
 
 void ASessionManager::CloseEverythingWaiting() {
-    std::vector<std::unique_ptr<CConnection>> returned;
+    std::unordered_map<int, std::unique_ptr<CConnection>> parked;
     {
-        CScopedLock lock(m_returnLock);
+        CScopedLock lock(m_lock);
         m_frontEndStopped = true;
-        returned.swap(m_returned);
+        parked.swap(m_parked);
+        m_deadlines.clear();
+        m_idleBySession.clear();
     }
-    for (auto& connection : returned) {
+    for (auto& [fd, connection] : parked) {
         Close(*connection);
         OnConnectionClosed();
     }
-    for (auto& [fd, connection] : m_waiting) {
-        Close(*connection);
-        OnConnectionClosed();
-    }
-    m_waiting.clear();
-    m_deadlines.clear();
     // Connections waiting for a worker are closed unserved.
     m_queue.DiscardAll();
 }
@@ -457,7 +548,7 @@ void ASessionManager::StopWorkers(int32_t milliseconds) {
     // Every remaining worker gets a marker to wake it from an empty queue.
     for (int32_t i = m_workerGroup.Count(); i > 0; --i) {
         if (m_queue.size() >= m_queue.capacity()) break;
-        m_queue.Put(nullptr);
+        Ready(nullptr);
     }
     m_workerGroup.WaitAll(kAbortedThreadLimit);
 }

@@ -4,9 +4,9 @@
 // what the front end needs to wait for its next message. FrontEndLimits are the bounds
 // the front end and the workers apply to connections.
 //
-// Thread-safety: a connection belongs to one thread at a time: the front end while it
-// waits for its peer, a worker while it is handled; the hand-over goes through locked
-// queues.
+// Thread-safety: a connection belongs to one thread at a time: none while it is parked
+// waiting for its peer, then the thread that took it out of the parked set (a worker, or
+// the front end at a deadline); the hand-overs go through the front end's lock.
 #pragma once
 
 #include <cstdint>
@@ -48,13 +48,19 @@ public:
     Wait wait = Wait::Handshake;
     int64_t deadline = 0;               // steady milliseconds
     uint32_t peer = 0;                  // the peer's address
+    uint32_t serial = 0;                // the front end's number for it
+    bool registered = false;            // its descriptor is in the workers' epoll set
     bool countedInHandshake = false;    // counted against its address's handshake cap
 };
 
-// Where a worker gives a connection back when it has handled its message.
-class ConnectionReturn {
+// The front end as a worker sees it: where it takes a connection whose message has
+// arrived, and gives it back when it has handled that message.
+class ConnectionExchange {
 public:
-    virtual ~ConnectionReturn() = default;
+    virtual ~ConnectionExchange() = default;
+    // Waits for a connection whose next message is complete (or whose peer left within a
+    // message); none: a stop marker, or nothing to do (the caller checks its stop request).
+    virtual std::unique_ptr<CConnection> Next() = 0;
     // Takes the connection, closed or waiting for its next message (closed at once when
     // the front end has stopped).
     virtual void GiveBack(std::unique_ptr<CConnection> connection) = 0;

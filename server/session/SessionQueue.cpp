@@ -30,6 +30,12 @@ std::unique_ptr<CConnection> SessionQueue::Get() {
     return TakeFront();
 }
 
+bool SessionQueue::TryGet(std::unique_ptr<CConnection>& item) {
+    if (!m_queuedItems.Wait(0)) return false;
+    item = TakeFront();
+    return true;
+}
+
 std::unique_ptr<CConnection> SessionQueue::TakeFront() {
     std::unique_ptr<CConnection> item;
     {

@@ -1,9 +1,10 @@
 // SessionQueue: the bounded first-in first-out hand-over of connections whose next message
-// has arrived, from the front end to the worker threads. Put blocks while the queue is
-// full, Get while it is empty (the front end sizes it so that it never fills). A null item is a marker that
-// only wakes a worker so that it re-checks its stop request.
+// has arrived without a worker seeing it (the front end found it at a deadline), and of
+// the workers' stop markers. Put blocks while the queue is full (the front end sizes it so
+// that it never fills), Get while it is empty; TryGet never waits. A null item is a marker
+// that only wakes a worker so that it re-checks its stop request.
 //
-// Thread-safety: Put and Get may be called from any number of threads. The item sequence
+// Thread-safety: Put, Get and TryGet may be called from any number of threads. The item sequence
 // is guarded by m_lock, which is held only while the sequence changes; the two
 // semaphores are waited on outside it. The "empty" event is signalled exactly while the
 // sequence holds nothing.
@@ -28,6 +29,8 @@ public:
     void Put(std::unique_ptr<CConnection> item);
     // Waits without limit for an item and takes the first one.
     std::unique_ptr<CConnection> Get();
+    // Takes the first item if there is one; false when the queue is empty.
+    bool TryGet(std::unique_ptr<CConnection>& item);
 
     // Waits for the queue to hold nothing; -1 waits without limit.
     bool WaitEmpty(int32_t milliseconds) { return m_emptyEvent.Wait(milliseconds); }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -101,6 +102,25 @@ public:
         std::lock_guard lock(m_lock);
         return CountLocked(name);
     }
+    // While held, PassGate (on a server thread) records "held" and waits until Open.
+    void Hold() {
+        std::lock_guard lock(m_lock);
+        m_held = true;
+    }
+    void Open() {
+        {
+            std::lock_guard lock(m_lock);
+            m_held = false;
+        }
+        m_changed.notify_all();
+    }
+    void PassGate() {
+        std::unique_lock lock(m_lock);
+        if (!m_held) return;
+        m_events.push_back("held");
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return !m_held; });
+    }
     // Position of the nth (1-based) occurrence, or -1.
     int Position(const std::string& name, int nth) {
         std::lock_guard lock(m_lock);
@@ -117,6 +137,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<std::string> m_events;  // guarded by m_lock
+    bool m_held = false;                 // guarded by m_lock
 };
 
 class ObservedListener : public CSecuredSocket {
@@ -167,8 +188,12 @@ protected:
         for (int32_t i = 0; i < count; ++i) workers.push_back(std::make_unique<ObservedSession>(m_events, context()));
         return workers;
     }
-    void OnAcceptPass() override { m_events.Add("pass"); }
+    void OnAcceptPass() override {
+        m_events.Add("pass");
+        m_events.PassGate();
+    }
     void OnConnectionClosed() override { m_events.Add("closed"); }
+    void OnDeadlinePassed() override { m_events.Add("deadline"); }
 
 private:
     Events& m_events;
@@ -505,10 +530,10 @@ TEST_F(AgentService, AStoppedFrontEndLetsAWorkerFinishItsRequest) {
 class FrontEnd : public AgentService {
 protected:
     void SetUp() override {}
-    void Start(const std::function<void(FrontEndLimits&)>& adjust) {
+    void Start(const std::function<void(FrontEndLimits&)>& adjust, int32_t workers = 2) {
         CAgentSessionManager::ChannelSettings channel = Channel();
         adjust(channel.limits);
-        StartServer(2, channel);
+        StartServer(workers, channel);
     }
     static bool MentionsTimeout(const LoggedRecord& record) {
         for (const auto& [name, value] : record.details)
@@ -562,6 +587,64 @@ TEST_F(FrontEnd, EachDeadlineClosesItsConnectionWithTheRecordOfATimeout) {
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_TRUE(MentionsTimeout(warnings[0]));
         EXPECT_EQ(Warnings("", mark).size(), 1u);
+    }
+}
+
+TEST_F(FrontEnd, ARequestThatArrivedWhileEveryWorkerWasBusyIsServedPastItsDeadline) {
+    Start([](FrontEndLimits& l) { l.idleMs = 1000; }, 1);
+    auto agent = Connect();
+    // The front end stops at its next accept pass: no deadline is looked at until the
+    // agent's request is on its way.
+    events().Hold();
+    auto holder = Connect();
+    StartStalledUpload(*holder);
+    ASSERT_TRUE(events().WaitCount("serving", 1));  // the only worker streams the upload
+    ASSERT_TRUE(events().WaitCount("held", 1));
+    SendInOneWrite(*agent, CHeader(9, 2, 1, 112), BE32(0));
+    events().Open();
+    // The agent's quiet time is over while its request waits unread.
+    ASSERT_TRUE(events().WaitCount("deadline", 1));
+    holder.reset();  // the worker meets the upload's end and is free
+    CHeader reply;
+    ASSERT_EQ(reply.Recv(*agent), 20);
+    EXPECT_EQ(reply, CHeader(9, 2, 1, 300));
+    COKResponse().Recv(*agent);
+}
+
+TEST_F(FrontEnd, AnAgentBackBeforeItsOldConnectionEndedResumesItsSession) {
+    struct Case {
+        const char* name;
+        std::string sentOnOld;  // what the old connection carried after its reply
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"old connection quiet", "", true},
+        // (Sized string: the bytes start with zeros.)
+        {"old connection within a request", std::string("\0\0\0\x04\0", 5), false},
+    };
+    Start([](FrontEndLimits&) {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_agents.ForgetSessions();
+        auto old = Connect();
+        SendRequest(*old, CHeader(9, 2, 1, 112));
+        CHeader reply;
+        ASSERT_EQ(reply.Recv(*old), 20);
+        COKResponse().Recv(*old);
+        const uint32_t session = old->SessionId();
+        // The agent lets go of the connection, but the server does not see its end: a
+        // second descriptor keeps it open.
+        CSocket kept(dup(old->descriptor()));
+        if (!c.sentOnOld.empty()) kept.Send(c.sentOnOld.data(), int32_t(c.sentOnOld.size()));
+        old.reset();
+        auto again = Connect();
+        EXPECT_EQ(again->SessionId() == session, c.resumed);
+        SendRequest(*again, CHeader(9, 2, 1, 112));
+        ASSERT_EQ(reply.Recv(*again), 20);
+        EXPECT_EQ(reply, CHeader(9, 2, 1, 300));
+        COKResponse().Recv(*again);
+        // The server closed the quiet connection whose session it handed over.
+        if (c.resumed) ExpectClosed(kept);
     }
 }
 
