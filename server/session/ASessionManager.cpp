@@ -306,7 +306,7 @@ void ASessionManager::Park(std::unique_ptr<CConnection> connection) {
             }
         }
     }
-    if (wakeFrontEnd) HelpClose();
+    if (wakeFrontEnd) WakeFrontEnd();
     if (!connection) return;
     // The front end has stopped, or the descriptor could not be watched.
     Close(*connection);
@@ -515,6 +515,10 @@ void ASessionManager::CloseEverythingWaiting() {
 }
 
 void ASessionManager::HelpClose() {
+    WakeFrontEnd();
+}
+
+void ASessionManager::WakeFrontEnd() {
     if (m_wake < 0) return;
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = Sys().write(m_wake, &one, sizeof one);

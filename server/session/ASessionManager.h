@@ -156,6 +156,8 @@ private:
     // The connection no longer counts against its address's handshake cap.
     void Handshaken(CConnection& connection) REQUIRES(m_lock);
     void CloseEverythingWaiting();
+    // Makes the front end look at the stop request and the deadlines again.
+    void WakeFrontEnd();
     int NextTimeout();
     void ApplyPriority(pid_t threadId);
 
