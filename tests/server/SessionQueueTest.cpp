@@ -64,6 +64,22 @@ TEST(SessionQueue, DiscardAllEmptiesAndFreesThePlaces) {
     EXPECT_EQ(queue.size(), 2);
 }
 
+TEST(SessionQueue, TryGetTakesTheFirstItemOrReportsAnEmptyQueue) {
+    SessionQueue queue(1);
+    std::unique_ptr<CConnection> item;
+    EXPECT_FALSE(queue.TryGet(item));
+    auto connection = std::make_unique<CConnection>();
+    CConnection* raw = connection.get();
+    queue.Put(std::move(connection));
+    ASSERT_TRUE(queue.TryGet(item));
+    EXPECT_EQ(item.get(), raw);
+    EXPECT_TRUE(queue.WaitEmpty(0));
+    queue.Put(nullptr);  // the place taken by TryGet is free again
+    ASSERT_TRUE(queue.TryGet(item));
+    EXPECT_EQ(item, nullptr);
+    EXPECT_FALSE(queue.TryGet(item));
+}
+
 TEST(ActiveSessionCount, GuardCountsOneConnectionOnce) {
     const int32_t before = ActiveSessionCount::Get();
     {
