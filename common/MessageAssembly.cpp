@@ -29,10 +29,7 @@ uint32_t MessageAssembly::LargestBody(int32_t bodyType) {
 }
 
 uint8_t* MessageAssembly::Reserve(size_t length) {
-    if (m_start > 0 && m_start == m_bytes.size()) {
-        m_bytes.clear();
-        m_start = 0;
-    }
+    // (Nothing pending means empty storage: Consumed gives it back.)
     const size_t used = m_bytes.size();
     m_bytes.resize(used + length);
     m_reserved = length;

@@ -10,8 +10,8 @@
 // dropped (the row write carries newer ones) and a batch statement already under way
 // finishes before the row write starts, so older heartbeat values never overwrite newer.
 //
-// Thread-safety: every operation may be called from any thread. The pending values, the
-// writer's state and the failure flag are guarded by m_lock; m_writing is held shared by
+// Thread-safety: every operation may be called from any thread. The pending values and
+// the writer's state are guarded by m_lock; m_writing is held shared by
 // row writes and exclusively by a batch write. Order: m_writing before m_lock; m_lock
 // before a record's own mutex (Queue reads the record under m_lock).
 #pragma once

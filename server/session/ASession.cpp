@@ -18,7 +18,6 @@ using namespace KorvaneCommon;
 namespace KorvaneConsole {
 namespace {
 constexpr const char* kSource = "ASession::Run";
-constexpr const char* kSocketClosed = "Socket is closed and any partial message is ignored.";
 }  // namespace
 
 int32_t ASession::Run() {
@@ -65,7 +64,7 @@ bool ASession::ServeOne(CConnection& connection) {
         throw;  // Run gives the connection back on the way out
     } catch (const CException& e) {
         DiagnosticRecord record(SeverityError, e, kSource);
-        record.AddDetail("Resolution", kSocketClosed);
+        record.AddDetail("Resolution", kSocketClosedResolution);
     } catch (const std::bad_alloc&) {
         DiagnosticRecord record(SeverityFatalError, "Out of memory", kSource);
         record.AddDetail("Resolution", KorvaneCommon::kResolutionRestart);

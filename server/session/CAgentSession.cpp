@@ -21,7 +21,6 @@ namespace KorvaneConsole {
 namespace {
 
 constexpr const char* kSource = "CAgentSession::RunLoop";
-constexpr int32_t kUploadBodyType = 104;
 constexpr int32_t kVersionBodyType = 105;
 constexpr const char* kErrorReply = "Server is sending the agent an error reply. Agent message ignored.";
 
@@ -69,16 +68,14 @@ bool CAgentSession::ServeRequest(CSecuredSocket& socket, CHeader& header, const 
                                  CNetworkRecordLimiter* limiter, const CSecuredSocket::RateRule* fileRate,
                                  const AThread* worker) {
     // A failure any peer can cause by what it sends: logged within the limiter's bounds.
-    const auto admitted = [&](const CException& e) {
-        return limiter == nullptr || limiter->Admit(std::string(kSource) + " " + e.category(), socket.peerAddress());
-    };
+    const auto admitted = [&](const CException& e) { return AdmitRecord(limiter, kSource, e, socket.peerAddress()); };
     try {
         if (header.Recv(socket) == 0) return false;
         std::unique_ptr<AProtocolHandler> handler =
             socket.IsSecured() ? CSecuredHandlerFactory::CreateProtocolHandler(header.bodyType(), context)
                                : CNonSecuredHandlerFactory::CreateProtocolHandler(header.bodyType(), context);
         // File bodies are moved by the handler itself: a peer that stalls them is cut.
-        const bool fileBody = header.bodyType() == kUploadBodyType || header.bodyType() == kVersionBodyType;
+        const bool fileBody = header.bodyType() == MessageAssembly::kStreamedBodyType || header.bodyType() == kVersionBodyType;
         if (fileBody && fileRate != nullptr) socket.SetRateRule(*fileRate);
         handler->HandleSession(socket, header);
         socket.SetRateRule(std::nullopt);

@@ -10,31 +10,28 @@
 using namespace KorvaneCommon;
 
 namespace KorvaneConsole {
-namespace {
-bool Admitted(CNetworkRecordLimiter* limiter, const char* source, const CException& e, uint32_t peer) {
-    return limiter == nullptr || limiter->Admit(std::string(source) + " " + e.category(), peer);
+bool AdmitRecord(CNetworkRecordLimiter* limiter, const char* source, const CException& e, uint32_t peerAddress) {
+    return limiter == nullptr || limiter->Admit(std::string(source) + " " + e.category(), peerAddress);
 }
-}  // namespace
 
 void LogHandshakeFailure(const CSocketException& e, uint32_t peerAddress, CNetworkRecordLimiter* limiter,
                          bool stopping) {
     constexpr const char* kSource = "ASession::Run";
-    constexpr const char* kSocketClosed = "Socket is closed and any partial message is ignored.";
     if (stopping) {
         DiagnosticRecord record(SeverityDebug, e, kSource);
-        record.AddDetail("Resolution", kSocketClosed);
-    } else if (Admitted(limiter, kSource, e, peerAddress)) {
+        record.AddDetail("Resolution", kSocketClosedResolution);
+    } else if (AdmitRecord(limiter, kSource, e, peerAddress)) {
         DiagnosticRecord record(SeverityWarning, e, kSource);
         record.AddDetail("Public Key",
                          "Agent machine with corresponding IP (see 'Details') must have the correct public key.");
-        record.AddDetail("Resolution", kSocketClosed);
+        record.AddDetail("Resolution", kSocketClosedResolution);
     }
 }
 
 void LogRequestFailure(const CSocketException& e, const CHeader& header, uint32_t peerAddress,
                        CNetworkRecordLimiter* limiter, bool stopping) {
     constexpr const char* kSource = "CAgentSession::RunLoop";
-    if (stopping || Admitted(limiter, kSource, e, peerAddress)) {
+    if (stopping || AdmitRecord(limiter, kSource, e, peerAddress)) {
         DiagnosticRecord record(stopping ? SeverityDebug : SeverityWarning, e, kSource);
         record.AddDetail("Header info", header.Text());
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 namespace KorvaneCommon {
+class CException;
 class CHeader;
 class CSocketException;
 }  // namespace KorvaneCommon
@@ -17,6 +18,14 @@ class CSocketException;
 namespace KorvaneConsole {
 
 class CNetworkRecordLimiter;
+
+// The resolution of a record whose connection is closed.
+inline constexpr const char* kSocketClosedResolution = "Socket is closed and any partial message is ignored.";
+
+// Whether a record of the source about a failure the peer caused may be written now: always
+// without a limiter.
+bool AdmitRecord(CNetworkRecordLimiter* limiter, const char* source, const KorvaneCommon::CException& e,
+                 uint32_t peerAddress);
 
 // A connection that failed its secured handshake ("ASession::Run"): a Warning with the
 // public key hint, or a Debug record when the server is stopping.
